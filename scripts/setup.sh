@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian 12 machine, as root.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config libsystemd-dev libgtest-dev
+  # process tests: private bus and substitute manager
+  dbus-daemon python3 python3-pytest python3-dbus python3-dbusmock python3-gi
+  # namespaces, setpriv, nsenter, findmnt
+  util-linux mount
+  # the real service manager, and systemd-escape as a naming oracle
+  systemd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,163 @@
+#include "slot_naming.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char* default_datadir = "/opt/korandi/data";
+constexpr const char* unit_dir = "/etc/systemd/system";
+constexpr const char* hexdigits = "0123456789abcdef";
+
+char hexchar(int x) {
+    return hexdigits[x & 15];
+}
+
+bool is_valid_passthrough(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == ':' || c == '_' || c == '.';
+}
+
+// Collapses runs of "/" and drops "." components. ".." stays, so that the
+// caller can refuse it rather than resolve it lexically.
+std::optional<std::string> path_simplify_dup(const char* path) {
+    try {
+        std::string out = "/";
+        const char* p = path + 1;
+        bool first = true;
+        while (*p != '\0') {
+            while (*p == '/')
+                p++;
+            if (*p == '\0')
+                break;
+            const char* start = p;
+            while (*p != '\0' && *p != '/')
+                p++;
+            std::string_view component(start, static_cast<size_t>(p - start));
+            if (component == ".")
+                continue;
+            if (!first)
+                out += '/';
+            out += component;
+            first = false;
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> unit_name_escape(const std::string& text) {
+    try {
+        std::string out;
+        out.reserve(text.size() * 4);
+        for (size_t i = 0; i < text.size(); i++) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c == '/') {
+                out += '-';
+            } else if (is_valid_passthrough(c) && !(i == 0 && c == '.')) {
+                out += static_cast<char>(c);
+            } else {
+                out += '\\';
+                out += 'x';
+                out += hexchar(c >> 4);
+                out += hexchar(c & 15);
+            }
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool path_has_dotdot_component(const char* path) {
+    const char* p = path;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        if (p - start == 2 && start[0] == '.' && start[1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> unit_name_path_escape(const char* path) {
+    auto simple = path_simplify_dup(path);
+    if (!simple || path_has_dotdot_component(simple->c_str()))
+        return std::nullopt;
+    if (*simple == "/") {
+        try {
+            return std::string("-");
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+    }
+    return unit_name_escape(simple->substr(1));
+}
+
+std::optional<int> parse_slot(const char* slot_arg) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(slot_arg, &end, 10);
+    if (errno != 0 || end == slot_arg || *end != '\0') {
+        std::fprintf(stderr, "invalid slot: %s\n", slot_arg);
+        return std::nullopt;
+    }
+    if (value < 0 || value > 99) {
+        std::fprintf(stderr, "slot out of range (must be 0-99): %ld\n", value);
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::optional<const char*> resolve_datadir() {
+    const char* env = std::getenv("KRD_DATADIR");
+    if (env == nullptr || *env == '\0')
+        return default_datadir;
+    // A line break would let the value write directives of its own into
+    // the root-owned unit file.
+    if (env[0] != '/' || std::strpbrk(env, "\r\n") != nullptr) {
+        std::fprintf(stderr, "bad setup\n");
+        return std::nullopt;
+    }
+    return env;
+}
+
+std::optional<std::string> build_source_path(const char* datadir, int slot) {
+    try {
+        return std::string(datadir) + "/filestore/" + std::to_string(slot);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "failed to build source path\n");
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> build_unit_name(const std::string& source) {
+    auto escaped = unit_name_path_escape(source.c_str());
+    if (!escaped) {
+        std::fprintf(stderr, "failed to derive unit name from %s\n", source.c_str());
+        return std::nullopt;
+    }
+    try {
+        return *escaped + ".mount";
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "out of memory\n");
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> build_unit_path(const std::string& unit_name) {
+    try {
+        return std::string(unit_dir) + "/" + unit_name;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
