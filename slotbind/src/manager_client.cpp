@@ -1,0 +1,278 @@
+#include "manager_client.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "slot_options.h"
+
+namespace {
+
+constexpr const char* manager_service = "org.freedesktop.systemd1";
+constexpr const char* manager_path = "/org/freedesktop/systemd1";
+constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
+constexpr const char* job_mode = "replace";
+constexpr const char* job_done = "done";
+constexpr const char* unknown_result = "(unknown)";
+constexpr const char* no_such_unit = "org.freedesktop.systemd1.NoSuchUnit";
+constexpr uint64_t job_timeout_usec = 30000000;
+constexpr uint64_t longest_sleep_usec = 1000000;
+
+struct message_unref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct slot_unref {
+    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+struct text_free {
+    void operator()(char* p) const { std::free(p); }
+};
+using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
+using slot_ptr = std::unique_ptr<sd_bus_slot, slot_unref>;
+using owned_text = std::unique_ptr<char, text_free>;
+
+// One error record per call, empty before it and freed on every way out.
+struct error_record {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    error_record() = default;
+    error_record(const error_record&) = delete;
+    error_record& operator=(const error_record&) = delete;
+    ~error_record() { sd_bus_error_free(&error); }
+};
+
+// Shared between a job wait and its signal callback.
+struct job_wait_t {
+    const char* job_path;  // points into the method reply, which outlives the wait
+    int done;
+    owned_text result;  // copied out of the signal, which dies after the callback
+};
+
+// How far a start or stop request got, and what it left to report.
+enum class job_stage { call_failed, parse_failed, wait_failed, finished };
+
+struct job_outcome {
+    job_stage stage = job_stage::call_failed;
+    int r = 0;
+    error_record call_error;
+    owned_text result;
+};
+
+// A failed call is reported with the manager's own words where it sent any;
+// an error reply without a body leaves only the errno sd-bus mapped it to.
+const char* error_text(const sd_bus_error& error, int r) {
+    return error.message != nullptr ? error.message : std::strerror(-r);
+}
+
+const char* result_text(const owned_text& result) {
+    return result != nullptr ? result.get() : unknown_result;
+}
+
+bool job_succeeded(const job_outcome& job) {
+    return job.result != nullptr && std::strcmp(job.result.get(), job_done) == 0;
+}
+
+uint64_t now_usec() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Reads the "(sss)" change records that EnableUnitFiles and DisableUnitFiles
+// answer with. Only an array that cannot be entered is a failure: a record
+// that cannot be read is passed over, and the listing simply ends.
+int list_changes(sd_bus_message* reply) {
+    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(sss)");
+    if (r < 0)
+        return r;
+    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, "sss") > 0) {
+        const char* type = nullptr;
+        const char* file = nullptr;
+        const char* dest = nullptr;
+        if (sd_bus_message_read(reply, "sss", &type, &file, &dest) >= 0 && g_verbose)
+            std::fprintf(stderr, "%s: %s -> %s\n", type, file, dest);
+        sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_exit_container(reply);
+    return 0;
+}
+
+int job_removed_handler(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    auto* wait = static_cast<job_wait_t*>(userdata);
+    uint32_t id = 0;
+    const char* path = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    int r = sd_bus_message_read(m, "uoss", &id, &path, &unit, &result);
+    if (r < 0)
+        return r;
+    // The match is installed before the job is requested, so a signal can be
+    // queued before the job path is known; it is only dispatched afterwards.
+    if (wait->job_path != nullptr && std::strcmp(path, wait->job_path) == 0) {
+        wait->result.reset(strdup(result));
+        wait->done = 1;
+    }
+    return 0;
+}
+
+// Consumes the match: it is released on every way out.
+int wait_for_job(sd_bus* bus, slot_ptr match, job_wait_t* wait, uint64_t deadline,
+                 owned_text* out_result) {
+    (void)match;
+    while (!wait->done) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            continue;
+        if (now_usec() >= deadline)
+            return -ETIMEDOUT;
+        r = sd_bus_wait(bus, longest_sleep_usec);
+        if (r < 0 && r != -EINTR)
+            return r;
+    }
+    *out_result = std::move(wait->result);
+    return 0;
+}
+
+// Requests a start or stop job and waits for its end. The JobRemoved match
+// goes in before the request: a job that ends at once would otherwise be
+// announced before anyone listened, and the wait would run into its time-out.
+void run_job(sd_bus* bus, const char* member, const char* unit_name, job_outcome* job) {
+    job_wait_t wait = {nullptr, 0, nullptr};
+    sd_bus_slot* raw_slot = nullptr;
+    job->r = sd_bus_match_signal(bus, &raw_slot, manager_service, manager_path,
+                                 manager_interface, "JobRemoved", job_removed_handler, &wait);
+    if (job->r < 0) {
+        job->stage = job_stage::wait_failed;
+        return;
+    }
+    slot_ptr match(raw_slot);
+    uint64_t deadline = now_usec() + job_timeout_usec;
+
+    sd_bus_message* raw_reply = nullptr;
+    job->r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface, member,
+                                &job->call_error.error, &raw_reply, "ss", unit_name, job_mode);
+    message_ptr reply(raw_reply);
+    if (job->r < 0) {
+        job->stage = job_stage::call_failed;
+        return;
+    }
+    job->r = sd_bus_message_read(reply.get(), "o", &wait.job_path);
+    if (job->r < 0) {
+        job->stage = job_stage::parse_failed;
+        return;
+    }
+    job->r = wait_for_job(bus, std::move(match), &wait, deadline, &job->result);
+    job->stage = job->r < 0 ? job_stage::wait_failed : job_stage::finished;
+}
+
+}  // namespace
+
+int subscribe(sd_bus* bus) {
+    error_record e;
+    int r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface, "Subscribe",
+                               &e.error, nullptr, nullptr);
+    if (r < 0) {
+        std::fprintf(stderr, "Subscribe failed: %s\n", error_text(e.error, r));
+        return r;
+    }
+    return 0;
+}
+
+int reload_manager(sd_bus* bus) {
+    error_record e;
+    int r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface, "Reload",
+                               &e.error, nullptr, nullptr);
+    if (r < 0) {
+        std::fprintf(stderr, "Reload failed: %s\n", error_text(e.error, r));
+        return r;
+    }
+    return 0;
+}
+
+int enable_unit(sd_bus* bus, const char* unit_name) {
+    error_record e;
+    sd_bus_message* raw_reply = nullptr;
+    int r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface,
+                               "EnableUnitFiles", &e.error, &raw_reply, "asbb", 1, unit_name, 0, 0);
+    message_ptr reply(raw_reply);
+    if (r < 0) {
+        std::fprintf(stderr, "EnableUnitFiles failed: %s\n", error_text(e.error, r));
+        return r;
+    }
+    int carries_install_info = 0;
+    r = sd_bus_message_read(reply.get(), "b", &carries_install_info);
+    if (r < 0)
+        return r;
+    return list_changes(reply.get());
+}
+
+int disable_unit(sd_bus* bus, const char* unit_name) {
+    error_record e;
+    sd_bus_message* raw_reply = nullptr;
+    int r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface,
+                               "DisableUnitFiles", &e.error, &raw_reply, "asb", 1, unit_name, 0);
+    message_ptr reply(raw_reply);
+    if (r < 0) {
+        std::fprintf(stderr, "DisableUnitFiles failed: %s\n", error_text(e.error, r));
+        return r;
+    }
+    return list_changes(reply.get());
+}
+
+int start_unit(sd_bus* bus, const char* unit_name) {
+    job_outcome job;
+    run_job(bus, "StartUnit", unit_name, &job);
+    switch (job.stage) {
+    case job_stage::call_failed:
+        std::fprintf(stderr, "StartUnit failed: %s\n", error_text(job.call_error.error, job.r));
+        return job.r;
+    case job_stage::parse_failed:
+        std::fprintf(stderr, "failed to parse StartUnit reply: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::wait_failed:
+        std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::finished:
+        break;
+    }
+    if (!job_succeeded(job)) {
+        std::fprintf(stderr, "unit %s failed to start: job result=%s\n", unit_name,
+                     result_text(job.result));
+        return -EIO;
+    }
+    return 0;
+}
+
+int stop_unit(sd_bus* bus, const char* unit_name) {
+    job_outcome job;
+    run_job(bus, "StopUnit", unit_name, &job);
+    switch (job.stage) {
+    case job_stage::call_failed:
+        // A unit the manager has not loaded has nothing to stop.
+        if (sd_bus_error_has_name(&job.call_error.error, no_such_unit)) {
+            if (g_verbose)
+                std::fprintf(stderr, "unit %s not loaded, nothing to stop\n", unit_name);
+            return 0;
+        }
+        std::fprintf(stderr, "StopUnit failed: %s\n", error_text(job.call_error.error, job.r));
+        return job.r;
+    case job_stage::parse_failed:
+        std::fprintf(stderr, "failed to parse StopUnit reply: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::wait_failed:
+        std::fprintf(stderr, "waiting for stop job failed: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::finished:
+        break;
+    }
+    if (!job_succeeded(job)) {
+        std::fprintf(stderr, "unit %s stop job result=%s\n", unit_name, result_text(job.result));
+        return -EIO;
+    }
+    return 0;
+}

@@ -1,0 +1,15 @@
+// Requests to the systemd service manager over the system bus.
+// Every operation borrows the caller's connection, prints its own failure
+// message on stderr and returns 0 on success or a negative errno-style value.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+int subscribe(sd_bus* bus);
+int reload_manager(sd_bus* bus);
+int enable_unit(sd_bus* bus, const char* unit_name);
+int disable_unit(sd_bus* bus, const char* unit_name);
+// Succeeds only when the start job ends with the result "done".
+int start_unit(sd_bus* bus, const char* unit_name);
+// Succeeds when the stop job ends with "done" or the unit is not loaded.
+int stop_unit(sd_bus* bus, const char* unit_name);

@@ -1,0 +1,191 @@
+// slotbind: binds a directory onto a numbered slot of the file store through
+// a mount unit that the service manager enables and starts.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "manager_client.h"
+#include "slot_naming.h"
+#include "slot_options.h"
+
+namespace {
+
+// Root reads the file; nobody but root may change what it mounts.
+constexpr mode_t unit_file_mode = 0644;
+
+struct bus_unref {
+    void operator()(sd_bus* bus) const { sd_bus_unref(bus); }
+};
+using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s [-v|--verbose] [-q|--quiet] <slot> <target>\n"
+                 "  -v, --verbose   print progress details (default: off)\n"
+                 "  -q, --quiet     suppress progress details (default)\n",
+                 program);
+}
+
+bool target_is_absolute(const char* target) {
+    return target[0] == '/';
+}
+
+// A line break in the target would add directives of its own to the unit file.
+bool target_has_line_break(const char* target) {
+    return std::strpbrk(target, "\r\n") != nullptr;
+}
+
+// systemd expands "%" specifiers in unit files; doubling keeps the path literal.
+std::optional<std::string> unit_escape_percent(std::string_view text) {
+    try {
+        std::string out;
+        out.reserve(text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '%')));
+        for (char c : text) {
+            out += c;
+            if (c == '%')
+                out += '%';
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> render_unit_file(int slot, const std::string& esc_target,
+                                            const std::string& esc_source) {
+    try {
+        return "[Unit]\n"
+               "Description=Recursive bind mount slot " + std::to_string(slot) +
+               " in korandi filestore\n"
+               "RequiresMountsFor=" + esc_target + "\n"
+               "\n"
+               "[Mount]\n"
+               "What=" + esc_target + "\n"
+               "Where=" + esc_source + "\n"
+               "Type=none\n"
+               "Options=rbind\n"
+               "\n"
+               "[Install]\n"
+               "WantedBy=multi-user.target\n";
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// Rewrites the file in place; an existing file keeps its inode but loses any
+// looser mode it had.
+FILE* open_unit_file(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, unit_file_mode);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = nullptr;
+    if (fchmod(fd, unit_file_mode) == 0)
+        f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+bool write_unit_file(const char* path, const std::string& contents) {
+    FILE* f = open_unit_file(path);
+    if (f == nullptr) {
+        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    size_t written = std::fwrite(contents.data(), 1, contents.size(), f);
+    int closed = std::fclose(f);
+    if (written != contents.size() || closed != 0) {
+        std::fprintf(stderr, "failed to write %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_options(argc, argv)) {
+        usage(argv[0]);
+        return 1;
+    }
+    if (argc - optind != 2) {
+        usage(argv[0]);
+        return 1;
+    }
+    auto slot = parse_slot(argv[optind]);
+    if (!slot)
+        return 1;
+    const char* target = argv[optind + 1];
+    if (!target_is_absolute(target)) {
+        std::fprintf(stderr, "target must be a fully-qualified path\n");
+        return 1;
+    }
+    if (target_has_line_break(target)) {
+        std::fprintf(stderr, "target must not contain a line break\n");
+        return 1;
+    }
+    auto datadir = resolve_datadir();
+    if (!datadir)
+        return 1;
+    auto source = build_source_path(*datadir, *slot);
+    if (!source)
+        return 1;
+    auto unit_name = build_unit_name(*source);
+    if (!unit_name)
+        return 1;
+
+    std::optional<std::string> unit_contents;
+    {
+        auto esc_target = unit_escape_percent(target);
+        auto esc_source = unit_escape_percent(*source);
+        if (!esc_target || !esc_source) {
+            std::fprintf(stderr, "out of memory\n");
+            return 1;
+        }
+        unit_contents = render_unit_file(*slot, *esc_target, *esc_source);
+        if (!unit_contents) {
+            std::fprintf(stderr, "failed to render unit file contents\n");
+            return 1;
+        }
+    }
+    auto unit_path = build_unit_path(*unit_name);
+    if (!unit_path) {
+        std::fprintf(stderr, "failed to build unit file path\n");
+        return 1;
+    }
+    if (!write_unit_file(unit_path->c_str(), *unit_contents))
+        return 1;
+    unit_contents.reset();
+    if (g_verbose)
+        std::fprintf(stderr, "wrote unit file: %s\n", unit_path->c_str());
+    unit_path.reset();
+
+    sd_bus* raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    if (r < 0) {
+        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+        return 1;
+    }
+    bus_ptr bus(raw_bus);
+    if (subscribe(bus.get()) < 0 || reload_manager(bus.get()) < 0 ||
+        enable_unit(bus.get(), unit_name->c_str()) < 0 ||
+        start_unit(bus.get(), unit_name->c_str()) < 0)
+        return 1;
+    if (g_verbose)
+        std::fprintf(stderr, "mount unit %s enabled and started\n", unit_name->c_str());
+    return 0;
+}
