@@ -1,0 +1,203 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slot_naming.h"
+
+namespace {
+
+struct slot_case {
+    const char* arg;
+    std::optional<int> slot;
+    const char* message;
+};
+
+TEST(ParseSlot, AcceptsWhatStrtolAcceptsAndRefusesTheRest) {
+    const std::string twenty_nines(20, '9');
+    const slot_case cases[] = {
+        {"7", 7, ""},
+        {"07", 7, ""},
+        {"+7", 7, ""},
+        {" 7", 7, ""},
+        {"0", 0, ""},
+        {"99", 99, ""},
+        {"-0", 0, ""},
+        {"100", std::nullopt, "slot out of range (must be 0-99): 100\n"},
+        {"-1", std::nullopt, "slot out of range (must be 0-99): -1\n"},
+        {twenty_nines.c_str(), std::nullopt, "invalid slot: 99999999999999999999\n"},
+        {"", std::nullopt, "invalid slot: \n"},
+        {"x", std::nullopt, "invalid slot: x\n"},
+        {"7x", std::nullopt, "invalid slot: 7x\n"},
+        {"7 ", std::nullopt, "invalid slot: 7 \n"},
+        {"0x7", std::nullopt, "invalid slot: 0x7\n"},
+        {"1.5", std::nullopt, "invalid slot: 1.5\n"},
+        {"+", std::nullopt, "invalid slot: +\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        auto slot = parse_slot(c.arg);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << '"' << c.arg << '"';
+        EXPECT_EQ(slot, c.slot) << '"' << c.arg << '"';
+    }
+}
+
+struct naming_case {
+    const char* datadir;
+    int slot;
+    const char* source;
+    const char* unit_name;
+};
+
+TEST(UnitNaming, DerivesSourceAndUnitNameFromDatadirAndSlot) {
+    const naming_case cases[] = {
+        {"/opt/korandi/data", 7, "/opt/korandi/data/filestore/7", "opt-korandi-data-filestore-7.mount"},
+        {"/srv/my-data", 12, "/srv/my-data/filestore/12", "srv-my\\x2ddata-filestore-12.mount"},
+        {"/srv/my data", 3, "/srv/my data/filestore/3", "srv-my\\x20data-filestore-3.mount"},
+        {"//srv/./data/", 0, "//srv/./data//filestore/0", "srv-data-filestore-0.mount"},
+        {"/srv/a:b_c", 42, "/srv/a:b_c/filestore/42", "srv-a:b_c-filestore-42.mount"},
+        {"/srv/.../x", 6, "/srv/.../x/filestore/6", "srv-...-x-filestore-6.mount"},
+        {"/.store", 2, "/.store/filestore/2", "\\x2estore-filestore-2.mount"},
+        {"/data%1", 5, "/data%1/filestore/5", "data\\x251-filestore-5.mount"},
+        {"/srv/a\\b", 9, "/srv/a\\b/filestore/9", "srv-a\\x5cb-filestore-9.mount"},
+        {"/d\xc3\xa4t\xc3\xa4", 1, "/d\xc3\xa4t\xc3\xa4/filestore/1", "d\\xc3\\xa4t\\xc3\\xa4-filestore-1.mount"},
+        {"/", 7, "//filestore/7", "filestore-7.mount"},
+        {"/data/", 7, "/data//filestore/7", "data-filestore-7.mount"},
+    };
+    for (const auto& c : cases) {
+        auto source = build_source_path(c.datadir, c.slot);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(*source, c.source);
+        auto unit_name = build_unit_name(*source);
+        ASSERT_TRUE(unit_name) << c.datadir;
+        EXPECT_EQ(*unit_name, c.unit_name);
+    }
+    EXPECT_EQ(build_unit_path("opt-korandi-data-filestore-7.mount"),
+              "/etc/systemd/system/opt-korandi-data-filestore-7.mount");
+}
+
+TEST(UnitNaming, RefusesDotDotComponentsWithTheUnnormalisedSource) {
+    for (const char* source : {"/srv/../data/filestore/1", "/..", "//x/./../filestore/3", "/a/.."}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(build_unit_name(source)) << source;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("failed to derive unit name from ") + source + "\n");
+    }
+    for (const char* ordinary : {"/...", "/..a/b", "/a../b", "/x/.. y"})
+        EXPECT_TRUE(unit_name_path_escape(ordinary)) << ordinary;
+}
+
+TEST(UnitNaming, PathsThatKeepNoComponentNameTheRoot) {
+    for (const char* path : {"/", "/.", "//", "/./././/"})
+        EXPECT_EQ(unit_name_path_escape(path), "-") << path;
+}
+
+TEST(ResolveDatadir, DefaultsWhenUnsetOrEmptyAndRefusesRelativeOrMultiline) {
+    const char* saved = std::getenv("KRD_DATADIR");
+    std::string keep = saved != nullptr ? saved : "";
+    unsetenv("KRD_DATADIR");
+    EXPECT_EQ(std::string(*resolve_datadir()), "/opt/korandi/data");
+    setenv("KRD_DATADIR", "", 1);
+    EXPECT_EQ(std::string(*resolve_datadir()), "/opt/korandi/data");
+    setenv("KRD_DATADIR", "/srv/./x//", 1);
+    EXPECT_EQ(std::string(*resolve_datadir()), "/srv/./x//");
+    for (const char* bad : {"data", "./data", "/data\n[Mount]", "/data\r"}) {
+        setenv("KRD_DATADIR", bad, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(resolve_datadir()) << bad;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad setup\n");
+    }
+    if (saved != nullptr)
+        setenv("KRD_DATADIR", keep.c_str(), 1);
+    else
+        unsetenv("KRD_DATADIR");
+}
+
+// Runs systemd-escape on all paths at once; each name comes back on a line of its own
+// or space-separated (escaped names never hold a space).
+std::vector<std::string> systemd_escape(const std::vector<std::string>& paths) {
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv = {const_cast<char*>("systemd-escape"), const_cast<char*>("--path"),
+                                   const_cast<char*>("--suffix=mount")};
+        for (const auto& p : paths)
+            argv.push_back(const_cast<char*>(p.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    std::vector<std::string> names;
+    std::istringstream words(text);
+    for (std::string w; words >> w;)
+        names.push_back(w);
+    return names;
+}
+
+std::string random_path(std::mt19937& rng) {
+    static const std::vector<std::string> pieces = {
+        "a", "Z9", ".", ".x", "...", "-", "my-data", " ", "%", "%1", "\\", ":", "_", "a:b_c",
+        "\xc3\xa4", "\x80", "\xff", "\x7f", "x.y", "..a", "a..", "~", "+", "=", "\t", "@", "'"};
+    std::string path;
+    int components = static_cast<int>(rng() % 6);
+    for (int i = 0; i < components; i++) {
+        path.append(1 + rng() % 2, '/');
+        int parts = 1 + static_cast<int>(rng() % 3);
+        for (int j = 0; j < parts; j++)
+            path += pieces[rng() % pieces.size()];
+    }
+    if (path.empty() || rng() % 4 == 0)
+        path += '/';
+    if (path[0] != '/')
+        path.insert(path.begin(), '/');
+    return path;
+}
+
+TEST(UnitNaming, AgreesWithSystemdEscapeOnGeneratedPaths) {
+    std::mt19937 rng(20261216);
+    std::vector<std::string> paths;
+    while (paths.size() < 2000) {
+        std::string p = random_path(rng);
+        if (!path_has_dotdot_component(p.c_str()))
+            paths.push_back(p);
+    }
+    auto expected = systemd_escape(paths);
+    ASSERT_EQ(expected.size(), paths.size()) << "systemd-escape did not answer for every path";
+    for (size_t i = 0; i < paths.size(); i++) {
+        auto ours = build_unit_name(paths[i]);
+        ASSERT_TRUE(ours) << paths[i];
+        EXPECT_EQ(*ours, expected[i]) << "path: " << paths[i];
+    }
+}
+
+TEST(UnitNaming, DotDotIsRefusedBySystemdEscapeToo) {
+    for (const std::string p : {"/srv/../data", "/..", "/a//../b/"}) {
+        EXPECT_TRUE(systemd_escape({p}).empty()) << p;
+        EXPECT_FALSE(unit_name_path_escape(p.c_str())) << p;
+    }
+}
+
+}  // namespace
