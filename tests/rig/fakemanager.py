@@ -1,0 +1,271 @@
+'''Substitute for the systemd service manager, as a python3-dbusmock template.
+
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=SOCK \
+        /usr/bin/python3 -m dbusmock --system -t fakemanager.py [-p JSON]
+
+It owns org.freedesktop.systemd1 and answers the Manager methods that the
+slot tools use: Subscribe, Reload, EnableUnitFiles, DisableUnitFiles,
+StartUnit, StopUnit, and emits JobRemoved for the jobs it hands out.
+
+The Manager methods are answered from a message filter with dbus.lowlevel
+messages rather than as dbusmock methods.  dbusmock (and dbus.service) always
+put a message into an error reply and always reply after the method body has
+run, so they cannot produce an error without a body, a reply of the wrong
+signature, or a JobRemoved that reaches the client before the StartUnit reply.
+Those are exactly the cases a client gets wrong.
+
+Control interface (CONTROL_IFACE on MAIN_OBJ), used by the tests:
+
+    Ping()              -> ""        answered once the filter is in place
+    Configure(s json)   -> ""        set behaviour; keys given replace old ones
+    Reset()             -> ""        forget behaviour, calls, loaded units
+    Calls()             -> s json    every Manager call so far, in order
+
+The -p JSON parameters are a first Configure().  Behaviour is a JSON object:
+
+    "loaded_units": [names]     units StopUnit finds loaded; StartUnit adds
+                                its unit.  StopUnit of any other unit answers
+                                org.freedesktop.systemd1.NoSuchUnit.
+    "require_subscribe": bool   JobRemoved goes out only while some client
+                                is subscribed, as the real manager does
+                                (default true)
+    "<Method>": {...}           per method, the keys below
+
+Per-method keys (all optional):
+
+    "error": NAME, "message": TEXT
+        answer with that error; without "message" the error has no body.
+    "reply": {"signature": SIG, "args": [...]}
+        answer with exactly this body instead of the normal one (no job).
+    "changes": [[type, file, dest], ...]      EnableUnitFiles/DisableUnitFiles
+    "carries_install_info": bool              EnableUnitFiles
+    "result": TEXT                            job result (default "done")
+    "timing": "before" | "after" | "late" | "never"
+        when this job's JobRemoved goes out relative to the method reply
+        (default "after", straight after the reply)
+    "delay": SECONDS                          for "late" (default 1.2)
+    "others": [result, ...]
+        JobRemoved of other jobs of the same unit, sent just before this
+        job's own signal (with "never", just after the reply)
+    "malformed": true
+        a JobRemoved with this job's path but the body "uos" goes out just
+        before the real one
+'''
+
+import json
+
+import dbus
+import dbus.lowlevel
+from gi.repository import GLib
+
+BUS_NAME = 'org.freedesktop.systemd1'
+MAIN_OBJ = '/org/freedesktop/systemd1'
+MAIN_IFACE = 'org.freedesktop.systemd1.Manager'
+SYSTEM_BUS = True
+
+CONTROL_IFACE = 'org.korandi.test.FakeManager'
+NO_SUCH_UNIT = 'org.freedesktop.systemd1.NoSuchUnit'
+JOB_PREFIX = '/org/freedesktop/systemd1/job/'
+
+_state = {
+    'config': {},
+    'calls': [],
+    'loaded': set(),
+    'subscribers': set(),
+    'next_job': 1,
+}
+
+
+def _reset():
+    _state['config'] = {}
+    _state['calls'] = []
+    _state['loaded'] = set()
+    _state['subscribers'] = set()
+
+
+def _configure(settings):
+    if not isinstance(settings, dict):
+        raise ValueError('behaviour must be a JSON object')
+    for key, value in settings.items():
+        if key == 'loaded_units':
+            _state['loaded'] = set(value)
+        else:
+            _state['config'][key] = value
+
+
+def _plain(value):
+    '''A D-Bus value as plain JSON-able Python.'''
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, str):
+        return str(value)
+    if isinstance(value, bytes):
+        return list(value)
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return repr(value)
+
+
+def _behaviour(member):
+    return _state['config'].get(member, {})
+
+
+def _new_job_path():
+    job_id = _state['next_job']
+    _state['next_job'] += 1
+    return job_id, JOB_PREFIX + str(job_id)
+
+
+def _job_removed(conn, job_id, path, unit, result, signature='uoss'):
+    if _state['config'].get('require_subscribe', True) and not _state['subscribers']:
+        return
+    signal = dbus.lowlevel.SignalMessage(MAIN_OBJ, MAIN_IFACE, 'JobRemoved')
+    values = [dbus.UInt32(job_id), dbus.ObjectPath(path), unit, result]
+    signal.append(*values[:len(signature)], signature=signature)
+    conn.send_message(signal)
+
+
+def _answer_job(conn, call, unit, how):
+    '''Reply to StartUnit/StopUnit with a new job and schedule its end.'''
+    job_id, path = _new_job_path()
+    result = how.get('result', 'done')
+    timing = how.get('timing', 'after')
+    if timing not in ('before', 'after', 'late', 'never'):
+        raise ValueError('unknown timing ' + repr(timing))
+
+    def finish(own=True):
+        for other in how.get('others', []):
+            other_id, other_path = _new_job_path()
+            _job_removed(conn, other_id, other_path, unit, other)
+        if how.get('malformed'):
+            _job_removed(conn, job_id, path, unit, result, signature='uos')
+        if own:
+            _job_removed(conn, job_id, path, unit, result)
+        return False  # a GLib timeout that fires once
+
+    reply = dbus.lowlevel.MethodReturnMessage(call)
+    reply.append(dbus.ObjectPath(path), signature='o')
+    if timing == 'before':
+        finish()
+        conn.send_message(reply)
+    elif timing == 'late':
+        conn.send_message(reply)
+        GLib.timeout_add(int(float(how.get('delay', 1.2)) * 1000), finish)
+    else:
+        conn.send_message(reply)
+        finish(own=(timing == 'after'))
+
+
+def _default_changes(member, unit):
+    wants = '/etc/systemd/system/multi-user.target.wants/' + unit
+    if member == 'EnableUnitFiles':
+        return [['symlink', wants, '/etc/systemd/system/' + unit]]
+    return [['unlink', wants, '']]
+
+
+def _answer_manager(conn, call, member, args):
+    how = _behaviour(member)
+    if 'error' in how:
+        conn.send_message(dbus.lowlevel.ErrorMessage(call, how['error'], how.get('message')))
+        return
+    if 'reply' in how:
+        reply = dbus.lowlevel.MethodReturnMessage(call)
+        if how['reply'].get('signature'):
+            reply.append(*how['reply'].get('args', []), signature=how['reply']['signature'])
+        conn.send_message(reply)
+        return
+
+    reply = dbus.lowlevel.MethodReturnMessage(call)
+    if member in ('Subscribe', 'Reload'):
+        if member == 'Subscribe':
+            _state['subscribers'].add(str(call.get_sender()))
+        conn.send_message(reply)
+    elif member in ('EnableUnitFiles', 'DisableUnitFiles'):
+        unit = str(args[0][0]) if args and args[0] else ''
+        changes = how.get('changes', _default_changes(member, unit))
+        records = dbus.Array([dbus.Struct(c, signature='sss') for c in changes], signature='(sss)')
+        if member == 'EnableUnitFiles':
+            reply.append(bool(how.get('carries_install_info', False)), records, signature='ba(sss)')
+        else:
+            reply.append(records, signature='a(sss)')
+        conn.send_message(reply)
+    elif member == 'StartUnit':
+        unit = str(args[0])
+        _state['loaded'].add(unit)
+        _answer_job(conn, call, unit, how)
+    elif member == 'StopUnit':
+        unit = str(args[0])
+        if unit not in _state['loaded']:
+            conn.send_message(dbus.lowlevel.ErrorMessage(
+                call, NO_SUCH_UNIT, 'Unit %s not loaded.' % unit))
+            return
+        _answer_job(conn, call, unit, how)
+    else:
+        conn.send_message(dbus.lowlevel.ErrorMessage(
+            call, 'org.freedesktop.DBus.Error.UnknownMethod',
+            'Unknown method %s or interface %s.' % (member, MAIN_IFACE)))
+
+
+def _answer_control(conn, call, member, args):
+    reply = dbus.lowlevel.MethodReturnMessage(call)
+    try:
+        if member == 'Ping':
+            pass
+        elif member == 'Configure':
+            _configure(json.loads(str(args[0])))
+        elif member == 'Reset':
+            _reset()
+        elif member == 'Calls':
+            reply.append(json.dumps(_state['calls']), signature='s')
+        else:
+            raise ValueError('unknown control method ' + member)
+    except Exception as exc:  # pylint: disable=broad-except
+        reply = dbus.lowlevel.ErrorMessage(call, CONTROL_IFACE + '.Failed', repr(exc))
+    conn.send_message(reply)
+
+
+def _filter(conn, msg):
+    if isinstance(msg, dbus.lowlevel.SignalMessage):
+        # A subscriber that leaves the bus is no longer subscribed.
+        if msg.get_member() == 'NameOwnerChanged' and msg.get_interface() == 'org.freedesktop.DBus':
+            name, _old, new = msg.get_args_list()
+            if not new:
+                _state['subscribers'].discard(str(name))
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    if not isinstance(msg, dbus.lowlevel.MethodCallMessage) or msg.get_path() != MAIN_OBJ:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+    iface = msg.get_interface()
+    member = msg.get_member()
+    args = msg.get_args_list()
+    if iface == CONTROL_IFACE:
+        _answer_control(conn, msg, member, args)
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+    if iface != MAIN_IFACE:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+    _state['calls'].append({
+        'member': member,
+        'signature': msg.get_signature() or '',
+        'args': _plain(args),
+    })
+    try:
+        _answer_manager(conn, msg, member, args)
+    except Exception as exc:  # pylint: disable=broad-except
+        # A broken behaviour setting must show up in the test, not hang it.
+        conn.send_message(dbus.lowlevel.ErrorMessage(
+            msg, CONTROL_IFACE + '.BadBehaviour', repr(exc)))
+    return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+
+def load(mock, parameters):
+    conn = mock.connection
+    conn.add_match_string_non_blocking(
+        "type='signal',sender='org.freedesktop.DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged'")
+    conn.add_message_filter(_filter)
+    _configure(parameters or {})
