@@ -1,0 +1,341 @@
+'''slotbind as a process: command line, unit file, conversation with the manager.'''
+
+import os
+import shutil
+import stat
+
+import pytest
+
+from conftest import (BIND_USAGE, NAMING, NO_BUS, expect, expect_diagnostic_then_usage,
+                      unit_text)
+
+UNIT = 'opt-korandi-data-filestore-7.mount'
+UNIT_PATH = '/etc/systemd/system/' + UNIT
+SOURCE = b'/opt/korandi/data/filestore/7'
+TARGET = '/srv/share'
+WANTS = '/etc/systemd/system/multi-user.target.wants/' + UNIT
+FULL_SEQUENCE = [
+    {'member': 'Subscribe', 'signature': '', 'args': []},
+    {'member': 'Reload', 'signature': '', 'args': []},
+    {'member': 'EnableUnitFiles', 'signature': 'asbb', 'args': [[UNIT], False, False]},
+    {'member': 'StartUnit', 'signature': 'ss', 'args': [UNIT, 'replace']},
+]
+VERBOSE_SUCCESS = (f'wrote unit file: {UNIT_PATH}\n'
+                   f'symlink: {WANTS} -> /etc/systemd/system/{UNIT}\n'
+                   f'mount unit {UNIT} enabled and started\n')
+DEFAULT_UNIT = unit_text(7, TARGET.encode(), SOURCE)
+
+
+def written(sandbox, name=UNIT):
+    return (sandbox.unit_dir / name).read_bytes()
+
+
+def assert_untouched(sandbox, rig):
+    assert sandbox.unit_files() == []
+    assert rig.calls() == []
+
+
+# Command line
+
+@pytest.mark.parametrize('args', [[], ['7'], ['7', TARGET, '/srv/other']],
+                         ids=['none', 'one', 'three'])
+def test_wrong_operand_count_prints_usage(slotbind, slotbind_path, sandbox, rig, args):
+    expect(slotbind(*args), 1, BIND_USAGE.format(prog=slotbind_path))
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('args, option', [
+    (['-h', '7', TARGET], 'h'),
+    (['--help', '7', TARGET], 'help'),
+    (['--verbose=1', '7', TARGET], 'verbose'),
+    (['-1', TARGET], '1'),                   # a negative slot reads as an option
+    (['7', TARGET, '-x'], 'x'),
+    (['-vx', '7', TARGET], 'x'),
+])
+def test_bad_option_gets_diagnostic_then_usage(slotbind, slotbind_path, sandbox, rig,
+                                               args, option):
+    expect_diagnostic_then_usage(slotbind(*args), BIND_USAGE.format(prog=slotbind_path), option)
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('args, verbose', [
+    (['7', TARGET], False),
+    (['-v', '-q', '7', TARGET], False),
+    (['-vq', '7', TARGET], False),
+    (['--verbose', '--quiet', '7', TARGET], False),
+    (['-q', '-v', '7', TARGET], True),
+    (['-qv', '7', TARGET], True),
+    (['--verb', '7', TARGET], True),
+    (['--q', '-v', '7', TARGET, '--qu'], False),
+    (['7', TARGET, '-v'], True),
+    (['7', '-v', TARGET], True),
+    (['-v', '--', '7', TARGET], True),
+])
+def test_verbosity_last_option_wins(slotbind, sandbox, rig, args, verbose):
+    expect(slotbind(*args), 0, VERBOSE_SUCCESS if verbose else '')
+    assert written(sandbox) == DEFAULT_UNIT
+    assert rig.calls() == FULL_SEQUENCE
+
+
+# The slot argument (after "--", so that a leading "-" reaches the slot test)
+
+@pytest.mark.parametrize('arg, slot', [
+    ('7', 7), ('07', 7), ('+7', 7), (' 7', 7), ('\t7', 7), ('0', 0), ('99', 99), ('-0', 0),
+    ('0000000000000000000000042', 42),
+])
+def test_accepted_slot_arguments(slotbind, sandbox, rig, arg, slot):
+    expect(slotbind('--', arg, TARGET), 0, '')
+    name = f'opt-korandi-data-filestore-{slot}.mount'
+    assert sandbox.unit_files() == [name]
+    assert written(sandbox, name) == unit_text(slot, TARGET.encode(),
+                                               b'/opt/korandi/data/filestore/%d' % slot)
+    assert rig.calls()[3]['args'] == [name, 'replace']
+
+
+@pytest.mark.parametrize('arg, message', [
+    ('100', 'slot out of range (must be 0-99): 100\n'),
+    ('-1', 'slot out of range (must be 0-99): -1\n'),
+    # 2**32 + 7 and the long limits: a conversion narrowed to int would accept them
+    ('4294967303', 'slot out of range (must be 0-99): 4294967303\n'),
+    ('9223372036854775807', 'slot out of range (must be 0-99): 9223372036854775807\n'),
+    ('-9223372036854775808', 'slot out of range (must be 0-99): -9223372036854775808\n'),
+    ('9' * 20, 'invalid slot: ' + '9' * 20 + '\n'),
+    ('-9223372036854775809', 'invalid slot: -9223372036854775809\n'),
+    ('', 'invalid slot: \n'),
+    ('x', 'invalid slot: x\n'),
+    ('7x', 'invalid slot: 7x\n'),
+    ('7 ', 'invalid slot: 7 \n'),
+    ('0x7', 'invalid slot: 0x7\n'),
+    ('1.5', 'invalid slot: 1.5\n'),
+    ('+', 'invalid slot: +\n'),
+    ('%s%n', 'invalid slot: %s%n\n'),
+])
+def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
+    expect(slotbind('--', arg, TARGET), 1, message)
+    assert_untouched(sandbox, rig)
+
+
+# Target and data directory checks, and the order in which they are reported
+
+@pytest.mark.parametrize('args, datadir, message', [
+    (['7', 'srv/share'], None, 'target must be a fully-qualified path\n'),
+    (['7', ''], None, 'target must be a fully-qualified path\n'),
+    (['7', 'srv\n/share'], None, 'target must be a fully-qualified path\n'),
+    (['7', '/srv/a\nb'], None, 'target must not contain a line break\n'),
+    (['7', '/srv/a\rb'], None, 'target must not contain a line break\n'),
+    (['7', '/srv/share\n'], None, 'target must not contain a line break\n'),
+    (['100', 'srv/share'], None, 'slot out of range (must be 0-99): 100\n'),
+    (['x', ''], b'data', 'invalid slot: x\n'),
+    (['7', 'srv/share'], b'data', 'target must be a fully-qualified path\n'),
+    (['7', '/srv/a\nb'], b'data', 'target must not contain a line break\n'),
+    (['7', TARGET], b'data', 'bad setup\n'),
+    (['7', TARGET], b'./data', 'bad setup\n'),
+    (['7', TARGET], b'/da\nta', 'bad setup\n'),
+    (['7', TARGET], b'/data\r', 'bad setup\n'),
+    (['7', TARGET], b'/srv/../data', 'failed to derive unit name from /srv/../data/filestore/7\n'),
+    (['7', TARGET], b'/srv/data/..', 'failed to derive unit name from /srv/data/../filestore/7\n'),
+    (['7', TARGET], b'/..//x', 'failed to derive unit name from /..//x/filestore/7\n'),
+])
+def test_checks_fail_before_anything_is_written(slotbind, sandbox, rig, args, datadir, message):
+    expect(slotbind(*args, datadir=datadir), 1, message)
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('datadir', [None, b''], ids=['unset', 'empty'])
+def test_default_data_directory(slotbind, sandbox, datadir):
+    expect(slotbind('7', TARGET, datadir=datadir), 0, '')
+    assert written(sandbox) == DEFAULT_UNIT
+
+
+@pytest.mark.parametrize('datadir, slot, source, unit', NAMING)
+def test_naming_table(slotbind, sandbox, rig, datadir, slot, source, unit):
+    expect(slotbind(str(slot), TARGET, datadir=datadir), 0, '')
+    assert sandbox.unit_files() == [unit.decode()]
+    assert written(sandbox, unit.decode()) == unit_text(slot, TARGET.encode(),
+                                                        source.replace(b'%', b'%%'))
+    calls = rig.calls()
+    assert calls[2]['args'] == [[unit.decode()], False, False]
+    assert calls[3]['args'] == [unit.decode(), 'replace']
+
+
+# The unit file
+
+@pytest.mark.parametrize('datadir, target, name, what, where', [
+    (None, b'/srv/share', UNIT, b'/srv/share', SOURCE),
+    (None, b'/srv/50%off', UNIT, b'/srv/50%%off', SOURCE),
+    (None, b'/%%/%s%d%', UNIT, b'/%%%%/%%s%%d%%', SOURCE),
+    (None, b'/srv/my share\\x2d', UNIT, b'/srv/my share\\x2d', SOURCE),
+    (None, b'/srv/share/', UNIT, b'/srv/share/', SOURCE),
+    (None, b'/', UNIT, b'/', SOURCE),
+    (None, '/srv/dätä\t'.encode(), UNIT, '/srv/dätä\t'.encode(), SOURCE),
+    (b'/data/', b'/srv/share', 'data-filestore-7.mount', b'/srv/share', b'/data//filestore/7'),
+    (b'/data%1', b'/srv/share', 'data\\x251-filestore-7.mount', b'/srv/share',
+     b'/data%%1/filestore/7'),
+], ids=['plain', 'percent', 'percents', 'space-backslash', 'trailing-slash', 'root',
+        'high-bytes', 'datadir-slash', 'datadir-percent'])
+def test_unit_file_bytes(slotbind, sandbox, datadir, target, name, what, where):
+    expect(slotbind('7', target, datadir=datadir), 0, '')
+    assert sandbox.unit_files() == [name]
+    assert written(sandbox, name) == unit_text(7, what, where)
+
+
+@pytest.mark.parametrize('umask, old_mode', [
+    (0o000, None), (0o077, None), (0o022, None), (0o000, 0o666), (0o022, 0o600), (0o000, 0o4777),
+])
+def test_unit_file_ends_0644_whatever_the_umask(slotbind, sandbox, umask, old_mode):
+    path = sandbox.unit_dir / UNIT
+    if old_mode is not None:
+        path.write_bytes(b'[Unit]\nDescription=an older, much longer unit file\n' * 40)
+        os.chmod(path, old_mode)
+    expect(slotbind('7', TARGET, umask=umask), 0, '')
+    st = path.stat()
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o644, 0, 0)
+    assert path.read_bytes() == DEFAULT_UNIT
+
+
+def test_second_run_replaces_the_unit_file(slotbind, sandbox, rig):
+    expect(slotbind('7', '/srv/a-much-longer-first-target/with/depth'), 0, '')
+    expect(slotbind('7', '/x'), 0, '')
+    assert sandbox.unit_files() == [UNIT]
+    assert written(sandbox) == unit_text(7, b'/x', SOURCE)
+    assert rig.calls() == FULL_SEQUENCE * 2
+
+
+def _no_unit_dir(sandbox):
+    shutil.rmtree(sandbox.unit_dir)
+
+
+def _directory_at_unit_path(sandbox):
+    (sandbox.unit_dir / UNIT).mkdir()
+
+
+def _full_device_at_unit_path(sandbox):
+    # A private node for the "full" device (1, 7): opening works, every write
+    # fails with ENOSPC.  It is our own inode, so whatever the program does to
+    # its mode stays in the sandbox.
+    os.mknod(sandbox.unit_dir / UNIT, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+
+
+@pytest.mark.parametrize('prepare, readonly, message', [
+    (_no_unit_dir, False,
+     f'failed to open {UNIT_PATH} for writing: No such file or directory\n'),
+    (_directory_at_unit_path, False, f'failed to open {UNIT_PATH} for writing: Is a directory\n'),
+    (None, True, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
+    (_full_device_at_unit_path, False, f'failed to write {UNIT_PATH}\n'),
+], ids=['no-directory', 'directory', 'read-only', 'disk-full'])
+def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, message):
+    if prepare:
+        prepare(sandbox)
+    expect(slotbind('-v', '7', TARGET, readonly=readonly), 1, message)
+    assert rig.calls() == []
+
+
+# The conversation with the manager
+
+def test_no_bus_fails_after_writing(slotbind, sandbox):
+    expect(slotbind('7', TARGET, bus=NO_BUS), 1,
+           'failed to connect to system bus: No such file or directory\n')
+    assert written(sandbox) == DEFAULT_UNIT
+
+
+ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
+INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
+NO_SUCH_UNIT = 'org.freedesktop.systemd1.NoSuchUnit'
+ODD_ERROR = 'org.korandi.Test.OddError'       # unknown to sd-bus: EIO
+BAD_READ = os.strerror(6)                     # ENXIO, what sd-bus gives a body of the wrong type
+
+
+def _failed_to_start(result):
+    return f'unit {UNIT} failed to start: job result={result}\n'
+
+
+@pytest.mark.parametrize('behaviour, message, calls', [
+    ({'Subscribe': {'error': ACCESS_DENIED, 'message': 'not you'}}, 'Subscribe failed: not you\n', 1),
+    ({'Subscribe': {'error': ACCESS_DENIED}}, 'Subscribe failed: Permission denied\n', 1),
+    ({'Reload': {'error': ODD_ERROR, 'message': '%s%s%n'}}, 'Reload failed: %s%s%n\n', 2),
+    ({'Reload': {'error': ODD_ERROR}}, 'Reload failed: Input/output error\n', 2),
+    ({'EnableUnitFiles': {'error': INVALID_ARGS, 'message': f'Unit file {UNIT} does not exist.'}},
+     f'EnableUnitFiles failed: Unit file {UNIT} does not exist.\n', 3),
+    ({'EnableUnitFiles': {'error': INVALID_ARGS}}, 'EnableUnitFiles failed: Invalid argument\n', 3),
+    ({'EnableUnitFiles': {'reply': {'signature': 's', 'args': ['symlink']}}}, '', 3),
+    ({'EnableUnitFiles': {'reply': {'signature': 'b', 'args': [True]}}}, '', 3),
+    ({'EnableUnitFiles': {'reply': {'signature': 'a(sss)', 'args': [[['a', 'b', 'c']]]}}}, '', 3),
+    ({'EnableUnitFiles': {'reply': {'signature': 'ba(ss)', 'args': [False, [['a', 'b']]]}}}, '', 3),
+    ({'StartUnit': {'error': NO_SUCH_UNIT, 'message': f'Unit {UNIT} not found.'}},
+     f'StartUnit failed: Unit {UNIT} not found.\n', 4),
+    ({'StartUnit': {'error': NO_SUCH_UNIT}}, 'StartUnit failed: No such file or directory\n', 4),
+    ({'StartUnit': {'reply': {'signature': 's', 'args': ['/org/freedesktop/systemd1/job/1']}}},
+     f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
+    ({'StartUnit': {'reply': {'signature': 'u', 'args': [1]}}},
+     f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
+    ({'StartUnit': {'result': 'failed'}}, _failed_to_start('failed'), 4),
+    ({'StartUnit': {'result': 'dependency', 'timing': 'before'}}, _failed_to_start('dependency'), 4),
+    ({'StartUnit': {'result': 'canceled', 'timing': 'late', 'delay': 0.3}},
+     _failed_to_start('canceled'), 4),
+    ({'StartUnit': {'result': ''}}, _failed_to_start(''), 4),
+    ({'StartUnit': {'result': 'don'}}, _failed_to_start('don'), 4),
+    ({'StartUnit': {'result': 'donex'}}, _failed_to_start('donex'), 4),
+    ({'StartUnit': {'result': 'Done'}}, _failed_to_start('Done'), 4),
+    ({'StartUnit': {'result': '%s%n'}}, _failed_to_start('%s%n'), 4),
+    # other jobs that end "done" must not stand in for ours
+    ({'StartUnit': {'result': 'failed', 'others': ['done', 'done']}}, _failed_to_start('failed'), 4),
+    # a body that does not read as "uoss" must leave the record as it was
+    ({'StartUnit': {'result': 'timeout', 'malformed': True}}, _failed_to_start('timeout'), 4),
+], ids=lambda v: None if not isinstance(v, dict) else
+    '-'.join(f'{m}:{"/".join(f"{k}={w}" for k, w in how.items())}' for m, how in v.items()))
+def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
+    rig.configure(behaviour)
+    expect(slotbind('7', TARGET), 1, message)
+    assert rig.calls() == FULL_SEQUENCE[:calls], 'nothing may follow the first failure'
+    assert written(sandbox) == DEFAULT_UNIT
+
+
+@pytest.mark.parametrize('job', [
+    {'timing': 'after'},
+    {'timing': 'before'},
+    {'timing': 'late'},
+    {'timing': 'before', 'others': ['failed']},
+    {'others': ['failed', 'canceled', 'dependency']},
+    {'timing': 'late', 'delay': 0.2, 'others': ['failed']},
+    {'malformed': True},
+    {'malformed': True, 'timing': 'before'},
+], ids=lambda job: '-'.join(f'{k}={v}' for k, v in job.items()))
+def test_start_job_seen_whenever_it_ends(slotbind, sandbox, rig, job):
+    rig.configure({'StartUnit': job})
+    expect(slotbind('7', TARGET), 0, '')
+    assert rig.calls() == FULL_SEQUENCE
+
+
+def test_job_that_ends_before_the_reply_is_not_missed(slotbind, rig):
+    # The match has to be in place before StartUnit; a client that installs it
+    # afterwards never sees this signal and only fails after 30 seconds.
+    rig.configure({'StartUnit': {'timing': 'before'}})
+    res = slotbind('7', TARGET)
+    expect(res, 0, '')
+    assert res.elapsed < 1.0
+
+
+@pytest.mark.parametrize('changes, carries_install_info', [
+    ([], False),
+    ([['symlink', WANTS, '/etc/systemd/system/' + UNIT]], True),
+    ([['symlink', '/etc/systemd/system/a.target.wants/' + UNIT, '/etc/systemd/system/' + UNIT],
+      ['unlink', '/etc/systemd/system/%s%d%n', ''],
+      ['', '', '']], False),
+], ids=['none', 'one', 'several'])
+def test_verbose_success_order(slotbind, rig, changes, carries_install_info):
+    rig.configure({'EnableUnitFiles': {'changes': changes,
+                                       'carries_install_info': carries_install_info}})
+    listed = ''.join(f'{t}: {f} -> {d}\n' for t, f, d in changes)
+    expect(slotbind('-v', '7', TARGET), 0,
+           f'wrote unit file: {UNIT_PATH}\n{listed}mount unit {UNIT} enabled and started\n')
+    expect(slotbind('7', TARGET), 0, '')
+
+
+def test_start_job_that_never_ends_times_out(slotbind, sandbox, rig):
+    rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']}})
+    res = slotbind('7', TARGET, timeout=90)
+    expect(res, 1, f'waiting for start job failed: {os.strerror(110)}\n')
+    assert rig.calls() == FULL_SEQUENCE
+    assert written(sandbox) == DEFAULT_UNIT
+    # The deadline is 30 s; the wait notices it within about a second.
+    assert 29.5 <= res.elapsed < 40
