@@ -1,0 +1,114 @@
+"""Helpers of handover's process tests: trees of entries with chosen owners,
+what lstat says about them afterwards, and the program's fixed texts."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import socket
+import stat
+
+import accounts as acc
+
+ACCOUNTS = acc.product_accounts()
+RECEIVER = "krd7"
+CALLER = "krd8"
+PREVIOUS_OWNER = ACCOUNTS.uid(CALLER)
+NEW_OWNER = ACCOUNTS.uid(RECEIVER)
+
+SANITIZE = os.environ.get("KRD_SANITIZE") == "1"
+
+# An env value that removes the variable from the run's environment.
+UNSET = object()
+
+
+# Trees of entries, and what lstat says about them afterwards.
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    path: str  # relative to the tree's base
+    kind: str  # dir, file, fifo, socket, chr, blk, symlink
+    group: str | int = "krdgroup"
+    owner: int = PREVIOUS_OWNER
+    target: str = ""  # for a symlink
+
+
+def _gid(group: str | int) -> int:
+    return group if isinstance(group, int) else ACCOUNTS.gid(group)
+
+
+def make_tree(base: str, entries) -> None:
+    """Creates the entries in order (parents first), each with its owner and
+    group set without following links."""
+    os.makedirs(base, exist_ok=True)
+    os.chmod(base, 0o755)
+    for entry in entries:
+        path = os.path.join(base, entry.path)
+        if entry.kind == "dir":
+            os.mkdir(path, 0o755)
+        elif entry.kind == "file":
+            with open(path, "w", encoding="ascii") as f:
+                f.write("payload\n")
+        elif entry.kind == "fifo":
+            os.mkfifo(path, 0o644)
+        elif entry.kind == "socket":
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        elif entry.kind == "chr":
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        elif entry.kind == "blk":
+            os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(7, 200))
+        elif entry.kind == "symlink":
+            os.symlink(entry.target, path)
+        else:
+            raise ValueError(entry.kind)
+        os.lchown(path, entry.owner, _gid(entry.group))
+
+
+def owners(base: str) -> dict[str, tuple[int, int, int]]:
+    """(uid, gid, file type) of every entry below base, base included, by lstat."""
+    found = {}
+    for directory, dirnames, filenames in os.walk(base):
+        for name in [".", *dirnames, *filenames]:
+            path = os.path.normpath(os.path.join(directory, name))
+            st = os.lstat(path)
+            found[os.path.relpath(path, base)] = (st.st_uid, st.st_gid, stat.S_IFMT(st.st_mode))
+    return found
+
+
+def handed_over(before, changed, new_uid):
+    """The owners expected afterwards: the listed entries have the new user,
+    everything else, and every group, as before."""
+    return {path: ((new_uid, gid, kind) if path in changed else (uid, gid, kind))
+            for path, (uid, gid, kind) in before.items()}
+
+
+def show_args(argv, user, paths) -> bytes:
+    """The argument trace, byte for byte."""
+    words = "".join(f"{w} " for w in argv)
+    text = (f"-- show_args: argc={len(argv)}, argv={words}\n"
+            f"-- show_args: globals.new_owner={user}\n"
+            "-- show_args: paths:\n")
+    text += "".join(f"\t{p}\n" for p in paths)
+    return text.encode()
+
+
+def prefix_match(user) -> bytes:
+    return f"--   user_matches_prefix: user {user} matches prefix krd\n".encode()
+
+
+def usage_text(program: str, version_line: bytes) -> bytes:
+    return version_line + (
+        "\n"
+        "\tchange ownership of files to another krd user\n"
+        "\n"
+        f"usage: {program} [options] <user> <path> [<path>...]\n"
+        "where:\n"
+        "- <user> is a krd* user,\n"
+        "- <path> is a path of a file/directory.\n"
+        "and options are:\n"
+        "-h or -help: show this message,\n"
+        "-version: show the version.\n"
+        "\n").encode()
+
+

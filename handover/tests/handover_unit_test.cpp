@@ -1,0 +1,113 @@
+// Unit tests of what the process tests cannot reach: the argument
+// classification on its own (also the fuzzing entry), and the walk callback
+// for an entry without a status record, which no file system here produces
+// on demand.  The program's source is compiled in without its main.
+#define HANDOVER_FUZZ
+#include "handover.cpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct classify_case {
+    std::vector<const char *> args;  // after the program name
+    request_t request;
+    bool debug;
+    const char *new_owner;
+    int first_path;
+};
+
+class ClassifyArguments : public ::testing::TestWithParam<classify_case> {};
+
+TEST_P(ClassifyArguments, DecidesEachArgument)
+{
+    const classify_case &c = GetParam();
+    std::vector<char *> argv{const_cast<char *>("handover")};
+    for (const char *arg : c.args)
+        argv.push_back(const_cast<char *>(arg));
+    const int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+
+    const arguments_t parsed = classify_arguments(argc, argv.data());
+
+    EXPECT_EQ(parsed.request, c.request);
+    if (c.request != request_t::hand_over)
+        return;
+    EXPECT_EQ(parsed.debug, c.debug);
+    EXPECT_EQ(parsed.found_new_owner, c.new_owner != nullptr);
+    if (c.new_owner != nullptr) {
+        EXPECT_STREQ(parsed.new_owner, c.new_owner);
+    }
+    EXPECT_EQ(parsed.first_path, c.first_path);
+}
+
+constexpr auto asks_usage = request_t::usage;
+constexpr auto asks_version = request_t::version;
+constexpr auto hands_over = request_t::hand_over;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyArguments,
+    ::testing::Values(
+        classify_case{{}, asks_usage, false, nullptr, 1},
+        classify_case{{"-debug"}, hands_over, true, nullptr, 2},
+        classify_case{{"krd7"}, hands_over, false, "krd7", 2},
+        classify_case{{"krd7", "/a", "/b"}, hands_over, false, "krd7", 2},
+        classify_case{{"-debug", "-debug", "krd7", "/x"}, hands_over, true, "-debug", 3},
+        classify_case{{"krd7", "-debug", "/x", "-debug"}, hands_over, true, "krd7", 3},
+        classify_case{{"krd7", "/x", "-h", "-v"}, hands_over, false, "krd7", 2},
+        classify_case{{"--help", "/x"}, hands_over, false, "--help", 2},
+        classify_case{{"", ""}, hands_over, false, "", 2},
+        classify_case{{"krd7", "-h", "/x"}, asks_usage, false, nullptr, 0},
+        classify_case{{"-debug", "-?"}, asks_usage, false, nullptr, 0},
+        classify_case{{"-help", "-v"}, asks_usage, false, nullptr, 0},
+        classify_case{{"-v", "-h"}, asks_version, false, nullptr, 0},
+        classify_case{{"-version"}, asks_version, false, nullptr, 0},
+        classify_case{{"krd7", "--version"}, asks_version, false, nullptr, 0}));
+
+TEST(ClassifyArguments, AnEmptyVectorAsksForUsageWithoutReadingIt)
+{
+    char *argv[] = {nullptr};
+    EXPECT_EQ(classify_arguments(0, argv).request, request_t::usage);
+    EXPECT_EQ(classify_arguments(0, argv).first_path, 0);
+}
+
+// An entry reported without a status record is passed over, and its record
+// is never read: here it lies on a page that may not be read at all, and the
+// group it would show is krdgroup's.
+TEST(ChangeOwner, AnEntryWithoutStatusIsPassedOverUnread)
+{
+    char dir_template[] = "/tmp/handover-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string file = std::string(dir_template) + "/entry";
+    FILE *created = std::fopen(file.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    struct stat before {};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    globals.krd_gid = before.st_gid;
+    globals.dudaviz_gid = before.st_gid;
+    globals.new_uid = static_cast<int32_t>(before.st_uid + 1);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    void *page = mmap(nullptr, static_cast<size_t>(page_size), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+
+    const int rc = change_owner(file.c_str(), static_cast<const struct stat *>(page), FTW_NS,
+                                nullptr);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    munmap(page, static_cast<size_t>(page_size));
+    unlink(file.c_str());
+    rmdir(dir_template);
+}
+
+}  // namespace

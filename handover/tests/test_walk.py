@@ -1,0 +1,224 @@
+"""The walk: which entries get the new owner, links, kinds of entry, depth,
+several paths, and failures, all checked with lstat afterwards."""
+
+from __future__ import annotations
+
+import os
+
+from handover_rig import (ACCOUNTS, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry, handed_over, make_tree, owners,
+                          prefix_match, show_args)
+
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+DUDAVIZ = ACCOUNTS.gid("dudaviz")
+OUTSIDERS = ACCOUNTS.gid("outsiders")
+
+# A tree of every kind of entry in the product's groups and another group,
+# with links that lead out of it to entries of krdgroup.
+MIXED = [
+    Entry("outside", "dir"),
+    Entry("outside/target", "file"),
+    Entry("outside/dir", "dir"),
+    Entry("outside/dir/deep", "file"),
+    Entry("top", "dir"),
+    Entry("top/krd", "file"),
+    Entry("top/dud", "file", "dudaviz"),
+    Entry("top/other", "file", "outsiders"),
+    Entry("top/numeric", "file", 4242),  # a group that no database names
+    Entry("top/mine", "file", owner=NEW_OWNER),
+    Entry("top/fifo", "fifo"),
+    Entry("top/socket", "socket", "dudaviz"),
+    Entry("top/chr", "chr"),
+    Entry("top/blk", "blk", "dudaviz"),
+    Entry("top/foreign", "dir", "outsiders"),
+    Entry("top/foreign/krd", "file"),
+    Entry("top/foreign/other", "file", "outsiders"),
+    Entry("top/foreign/sub", "dir", "dudaviz"),
+    Entry("top/foreign/sub/krd", "file"),
+    Entry("top/link-file", "symlink", target="../outside/target"),
+    Entry("top/link-dir", "symlink", target="../outside/dir"),
+    Entry("top/link-abs", "symlink", target="/tmp"),
+    Entry("top/link-dangling", "symlink", target="nowhere"),
+]
+MIXED_HANDED_OVER = {"top", "top/krd", "top/dud", "top/mine", "top/fifo", "top/socket",
+                     "top/chr", "top/blk", "top/foreign/krd", "top/foreign/sub",
+                     "top/foreign/sub/krd"}
+
+
+def test_entries_of_the_product_groups_get_the_new_owner_and_keep_their_group(handover,
+                                                                              workdir):
+    make_tree(workdir, MIXED)
+    before = owners(workdir)
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "top"))
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert owners(workdir) == handed_over(before, MIXED_HANDED_OVER, NEW_OWNER)
+
+
+def test_without_dudaviz_only_krdgroup_entries_are_handed_over(handover, workdir):
+    make_tree(workdir, MIXED)
+    before = owners(workdir)
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "top"), accounts="no-dudaviz")
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    krdgroup_only = {path for path in MIXED_HANDED_OVER if before[path][1] == KRDGROUP}
+    assert krdgroup_only == {"top", "top/krd", "top/mine", "top/fifo", "top/chr",
+                             "top/foreign/krd", "top/foreign/sub/krd"}
+    assert owners(workdir) == handed_over(before, krdgroup_only, NEW_OWNER)
+
+
+def test_symbolic_links_given_as_paths_are_neither_changed_nor_followed(handover, workdir):
+    make_tree(workdir, MIXED)
+    before = owners(workdir)
+    links = [os.path.join(workdir, "top", name)
+             for name in ("link-file", "link-dir", "link-dangling")]
+
+    result = handover.run("-debug", RECEIVER, *links)
+
+    # The trace shows no entry at all: a link is passed over before any line.
+    assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, *links],
+                                       RECEIVER, links) + prefix_match(RECEIVER))
+    assert (result.status, result.stderr) == (0, b"")
+    assert owners(workdir) == before
+
+
+def test_trace_of_a_walk(handover, workdir):
+    """Byte for byte: two lines for an entry handed over, two for one passed
+    over, none for a link.  Each directory holds one entry besides links, so
+    the listing order cannot matter."""
+    make_tree(workdir, [Entry("d", "dir"), Entry("d/other", "file", "outsiders"),
+                        Entry("d/link", "symlink", target="other"),
+                        Entry("f", "file", "outsiders"), Entry("mine", "file", owner=NEW_OWNER)])
+    d, f, mine = (os.path.join(workdir, name) for name in ("d", "f", "mine"))
+
+    result = handover.run("-debug", RECEIVER, d, f, mine)
+
+    walk = (f"-- change_owner: file {d} (gid={KRDGROUP})\n"
+            "-- change_owner: rc=0\n"
+            f"-- change_owner: file {d}/other (gid={OUTSIDERS})\n"
+            f"-- change_owner: wrong group, skipping file {d}/other\n"
+            f"-- change_owner: file {f} (gid={OUTSIDERS})\n"
+            f"-- change_owner: wrong group, skipping file {f}\n"
+            f"-- change_owner: file {mine} (gid={KRDGROUP})\n"
+            "-- change_owner: rc=0\n")
+    assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, d, f, mine],
+                                       RECEIVER, [d, f, mine])
+                             + prefix_match(RECEIVER) + walk.encode())
+    assert (result.status, result.stderr) == (0, b"")
+
+
+def test_a_missing_dudaviz_shows_in_the_trace_and_its_entries_are_passed_over(handover,
+                                                                             workdir):
+    make_tree(workdir, [Entry("dud", "file", "dudaviz")])
+    dud = os.path.join(workdir, "dud")
+
+    result = handover.run("-debug", RECEIVER, dud, accounts="no-dudaviz")
+
+    assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, dud],
+                                       RECEIVER, [dud])
+                             + prefix_match(RECEIVER)
+                             + b"-- caller_is_valid: getgrnam failed: \n"
+                             + f"-- change_owner: file {dud} (gid={DUDAVIZ})\n"
+                               f"-- change_owner: wrong group, skipping file {dud}\n".encode())
+    assert (result.status, result.stderr) == (0, b"")
+    assert os.lstat(dud).st_uid != NEW_OWNER
+
+
+def test_a_tree_deeper_than_64_levels_is_walked_completely(handover, workdir):
+    depth = 150
+    entries, path = [], "deep"
+    entries.append(Entry(path, "dir"))
+    for _ in range(depth):
+        entries.append(Entry(f"{path}/f", "file"))
+        entries.append(Entry(f"{path}/o", "file", "outsiders"))
+        path += "/d"
+        entries.append(Entry(path, "dir", "dudaviz"))
+    make_tree(workdir, entries)
+    before = owners(workdir)
+    qualifying = {e.path for e in entries if e.group != "outsiders"}
+    assert len(qualifying) == 2 * depth + 1
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "deep"))
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert owners(workdir) == handed_over(before, qualifying, NEW_OWNER)
+
+
+def test_a_missing_path_ends_the_run_after_the_paths_before_it(handover, workdir):
+    make_tree(workdir, [Entry("a", "dir"), Entry("a/f", "file"),
+                        Entry("b", "dir"), Entry("b/f", "file")])
+    before = owners(workdir)
+    a, missing, b = (os.path.join(workdir, name) for name in ("a", "missing", "b"))
+
+    result = handover.run(RECEIVER, a, missing, b)
+
+    assert (result.status, result.stdout) == (255, b"")
+    assert result.stderr == b"handover: No such file or directory\n"
+    assert owners(workdir) == handed_over(before, {"a", "a/f"}, NEW_OWNER)
+
+
+def test_the_same_path_twice_is_walked_twice(handover, workdir):
+    make_tree(workdir, [Entry("f", "file")])
+    f = os.path.join(workdir, "f")
+
+    result = handover.run("-debug", RECEIVER, f, f)
+
+    once = f"-- change_owner: file {f} (gid={KRDGROUP})\n-- change_owner: rc=0\n".encode()
+    assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, f, f],
+                                       RECEIVER, [f, f]) + prefix_match(RECEIVER) + 2 * once)
+    assert (result.status, result.stderr) == (0, b"")
+    assert os.lstat(f).st_uid == NEW_OWNER
+
+
+def test_a_failed_owner_change_ends_the_run_with_status_255(handover, workdir):
+    """ro/ is mounted read-only inside the run's namespace only, so its owner
+    change fails with EROFS.  The error line begins with the fixed word
+    handover, the final message with the name the program was invoked under;
+    entries before the failure keep their new owner, paths after it are not
+    walked."""
+    make_tree(workdir, [Entry("a", "file"), Entry("ro", "dir"), Entry("ro/f", "file"),
+                        Entry("z", "file")])
+    link = os.path.join(workdir, "give-away")
+    os.symlink(handover.installed, link)
+    before = owners(workdir)
+    a, ro, z = (os.path.join(workdir, name) for name in ("a", "ro", "z"))
+    read_only = [["mount", "--bind", ro, ro], ["mount", "-o", "remount,bind,ro", ro]]
+
+    result = handover.run(RECEIVER, a, ro, z, program=link, setup=read_only)
+
+    assert (result.status, result.stdout) == (255, b"")
+    assert result.stderr == (f"handover: file {ro}: Read-only file system\n"
+                             "give-away: Read-only file system\n").encode()
+    assert owners(workdir) == handed_over(before, {"a"}, NEW_OWNER)
+
+    # With the trace on and both streams in one pipe, the lines keep their order.
+    traced = handover.run("-debug", RECEIVER, ro, program=link, setup=read_only,
+                          merge_stderr=True)
+    assert traced.status == 255
+    assert traced.stdout.endswith((f"-- change_owner: file {ro} (gid={KRDGROUP})\n"
+                                   "-- change_owner: rc=-1\n"
+                                   f"handover: file {ro}: Read-only file system\n"
+                                   "give-away: Read-only file system\n").encode())
+
+
+def test_the_walk_crosses_into_file_systems_mounted_below_the_path(handover, workdir):
+    """A tmpfs mounted inside the run's namespace exists only there, so the
+    trace is the witness that its entry is reached and handed over."""
+    make_tree(workdir, [Entry("top", "dir", "outsiders"), Entry("top/mnt", "dir", "outsiders")])
+    top = os.path.join(workdir, "top")
+    mnt = os.path.join(top, "mnt")
+    setup = [["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", mnt],
+             ["install", "-o", str(PREVIOUS_OWNER), "-g", str(KRDGROUP), "/dev/null", f"{mnt}/f"]]
+
+    result = handover.run("-debug", RECEIVER, top, setup=setup)
+
+    walk = (f"-- change_owner: file {top} (gid={OUTSIDERS})\n"
+            f"-- change_owner: wrong group, skipping file {top}\n"
+            f"-- change_owner: file {mnt} (gid=0)\n"
+            f"-- change_owner: wrong group, skipping file {mnt}\n"
+            f"-- change_owner: file {mnt}/f (gid={KRDGROUP})\n"
+            "-- change_owner: rc=0\n")
+    assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, top],
+                                       RECEIVER, [top]) + prefix_match(RECEIVER) + walk.encode())
+    assert (result.status, result.stderr) == (0, b"")
