@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Lints manual pages with mandoc (every level, style included) and with
+# groff's full warnings. Any message at all fails.
+#   man/lint.sh PAGE...
+set -uo pipefail
+status=0
+for page in "$@"; do
+  out=$(mandoc -T lint -W style "$page" 2>&1)
+  rc=$?
+  out+=$(LC_ALL=C.UTF-8 groff -man -ww -z "$page" 2>&1 | sed "1s/^/\n/")
+  rc=$((rc | $?))
+  if [ -n "$out" ] || [ "$rc" -ne 0 ]; then
+    printf '%s: lint failed\n%s\n' "$page" "$out" >&2
+    status=1
+  else
+    echo "$page: clean (mandoc -T lint -W style, groff -ww -z)"
+  fi
+done
+exit "$status"
