@@ -81,6 +81,13 @@ def unit_text(slot, what, where):
     return UNIT_TEMPLATE % (slot, what, what, where)
 
 
+def describe(behaviour):
+    '''A test id for a manager behaviour setting.'''
+    def value(v):
+        return ','.join(f'{k}={w}' for k, w in v.items()) if isinstance(v, dict) else str(v)
+    return ' '.join(f'{key}:{value(v)}' for key, v in behaviour.items()) or 'default'
+
+
 def expect(res, status, stderr):
     '''The slot tools print only to stderr; compare it byte for byte.'''
     if isinstance(stderr, str):

@@ -6,8 +6,8 @@ import stat
 
 import pytest
 
-from conftest import (BIND_USAGE, NAMING, NO_BUS, expect, expect_diagnostic_then_usage,
-                      unit_text)
+from conftest import (BIND_USAGE, NAMING, NO_BUS, describe, expect,
+                      expect_diagnostic_then_usage, unit_text)
 
 UNIT = 'opt-korandi-data-filestore-7.mount'
 UNIT_PATH = '/etc/systemd/system/' + UNIT
@@ -249,7 +249,7 @@ def _failed_to_start(result):
     return f'unit {UNIT} failed to start: job result={result}\n'
 
 
-@pytest.mark.parametrize('behaviour, message, calls', [
+MANAGER_FAULTS = [
     ({'Subscribe': {'error': ACCESS_DENIED, 'message': 'not you'}}, 'Subscribe failed: not you\n', 1),
     ({'Subscribe': {'error': ACCESS_DENIED}}, 'Subscribe failed: Permission denied\n', 1),
     ({'Reload': {'error': ODD_ERROR, 'message': '%s%s%n'}}, 'Reload failed: %s%s%n\n', 2),
@@ -261,6 +261,7 @@ def _failed_to_start(result):
     ({'EnableUnitFiles': {'reply': {'signature': 'b', 'args': [True]}}}, '', 3),
     ({'EnableUnitFiles': {'reply': {'signature': 'a(sss)', 'args': [[['a', 'b', 'c']]]}}}, '', 3),
     ({'EnableUnitFiles': {'reply': {'signature': 'ba(ss)', 'args': [False, [['a', 'b']]]}}}, '', 3),
+    ({'EnableUnitFiles': {'reply': {}}}, '', 3),
     ({'StartUnit': {'error': NO_SUCH_UNIT, 'message': f'Unit {UNIT} not found.'}},
      f'StartUnit failed: Unit {UNIT} not found.\n', 4),
     ({'StartUnit': {'error': NO_SUCH_UNIT}}, 'StartUnit failed: No such file or directory\n', 4),
@@ -268,6 +269,7 @@ def _failed_to_start(result):
      f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
     ({'StartUnit': {'reply': {'signature': 'u', 'args': [1]}}},
      f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
+    ({'StartUnit': {'reply': {}}}, f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
     ({'StartUnit': {'result': 'failed'}}, _failed_to_start('failed'), 4),
     ({'StartUnit': {'result': 'dependency', 'timing': 'before'}}, _failed_to_start('dependency'), 4),
     ({'StartUnit': {'result': 'canceled', 'timing': 'late', 'delay': 0.3}},
@@ -281,8 +283,11 @@ def _failed_to_start(result):
     ({'StartUnit': {'result': 'failed', 'others': ['done', 'done']}}, _failed_to_start('failed'), 4),
     # a body that does not read as "uoss" must leave the record as it was
     ({'StartUnit': {'result': 'timeout', 'malformed': True}}, _failed_to_start('timeout'), 4),
-], ids=lambda v: None if not isinstance(v, dict) else
-    '-'.join(f'{m}:{"/".join(f"{k}={w}" for k, w in how.items())}' for m, how in v.items()))
+]
+
+
+@pytest.mark.parametrize('behaviour, message, calls', MANAGER_FAULTS,
+                         ids=[describe(b) for b, _, _ in MANAGER_FAULTS])
 def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
     rig.configure(behaviour)
     expect(slotbind('7', TARGET), 1, message)
@@ -299,7 +304,7 @@ def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
     {'timing': 'late', 'delay': 0.2, 'others': ['failed']},
     {'malformed': True},
     {'malformed': True, 'timing': 'before'},
-], ids=lambda job: '-'.join(f'{k}={v}' for k, v in job.items()))
+], ids=describe)
 def test_start_job_seen_whenever_it_ends(slotbind, sandbox, rig, job):
     rig.configure({'StartUnit': job})
     expect(slotbind('7', TARGET), 0, '')

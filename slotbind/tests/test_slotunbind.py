@@ -5,8 +5,8 @@ import shutil
 
 import pytest
 
-from conftest import (NAMING, NO_BUS, UNBIND_USAGE, expect, expect_diagnostic_then_usage,
-                      unit_text)
+from conftest import (NAMING, NO_BUS, UNBIND_USAGE, describe, expect,
+                      expect_diagnostic_then_usage, unit_text)
 
 UNIT = 'opt-korandi-data-filestore-7.mount'
 UNIT_PATH = '/etc/systemd/system/' + UNIT
@@ -131,7 +131,7 @@ def _stop_result(result):
     return f'unit {UNIT} stop job result={result}\n'
 
 
-@pytest.mark.parametrize('behaviour, messages', [
+BUS_FAILURES = [
     # Without a subscription the manager sends no JobRemoved at all; this one
     # sends it anyway, so that only the Subscribe failure is seen.
     ({'Subscribe': {'error': ACCESS_DENIED, 'message': 'not you'}, 'require_subscribe': False},
@@ -143,6 +143,7 @@ def _stop_result(result):
     ({'StopUnit': {'error': INVALID_ARGS}}, 'StopUnit failed: Invalid argument\n'),
     ({'StopUnit': {'reply': {'signature': 's', 'args': ['/org/freedesktop/systemd1/job/1']}}},
      f'failed to parse StopUnit reply: {BAD_READ}\n'),
+    ({'StopUnit': {'reply': {}}}, f'failed to parse StopUnit reply: {BAD_READ}\n'),
     ({'StopUnit': {'result': 'failed'}}, _stop_result('failed')),
     ({'StopUnit': {'result': 'canceled', 'timing': 'before'}}, _stop_result('canceled')),
     ({'StopUnit': {'result': 'donex', 'others': ['done']}}, _stop_result('donex')),
@@ -153,13 +154,18 @@ def _stop_result(result):
     ({'DisableUnitFiles': {'reply': {'signature': 's', 'args': ['unlink']}}}, ''),
     ({'DisableUnitFiles': {'reply': {'signature': 'ba(sss)', 'args': [False, []]}}}, ''),
     ({'DisableUnitFiles': {'reply': {'signature': 'a(ss)', 'args': [[['unlink', 'x']]]}}}, ''),
+    ({'DisableUnitFiles': {'reply': {}}}, ''),
     ({'Reload': {'error': ACCESS_DENIED, 'message': '%s%n'}}, 'Reload failed: %s%n\n'),
     ({'Reload': {'error': ODD_ERROR}}, 'Reload failed: Input/output error\n'),
     ({'Subscribe': {'error': ODD_ERROR}, 'StopUnit': {'error': ODD_ERROR, 'message': 's'},
       'DisableUnitFiles': {'error': ODD_ERROR, 'message': 'd'}, 'Reload': {'error': ODD_ERROR}},
      'Subscribe failed: Input/output error\nStopUnit failed: s\nDisableUnitFiles failed: d\n'
      'Reload failed: Input/output error\n'),
-])
+]
+
+
+@pytest.mark.parametrize('behaviour, messages', BUS_FAILURES,
+                         ids=[describe(b) for b, _ in BUS_FAILURES])
 def test_bus_failure_is_a_warning(slotunbind, bound, rig, behaviour, messages):
     rig.configure(behaviour)
     expect(slotunbind('7'), 0, messages + WARNINGS)
@@ -180,7 +186,7 @@ def test_no_bus_still_deletes_the_unit_file(slotunbind, bound, rig, verbose):
     {'timing': 'before'},
     {'timing': 'late', 'delay': 1.2},
     {'timing': 'before', 'others': ['failed'], 'malformed': True},
-], ids=lambda job: '-'.join(f'{k}={v}' for k, v in job.items()))
+], ids=describe)
 def test_stop_job_seen_whenever_it_ends(slotunbind, bound, rig, job):
     rig.configure({'StopUnit': job})
     res = slotunbind('7')
