@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Benchmark of handover against `chown -hR --from=:krdgroup USER` (not a test).
+
+Builds two identical trees of N entries (about 10% directories, half of the
+files and half of the directories in krdgroup, the rest in another group),
+then times handover, run as a real caller of the root-owned set-user-ID copy,
+against chown on the twin tree, alternating, and prints the median ratio.
+Each round hands the trees to a different user than the last, so every run
+really changes owners.  Then it prints handover's peak RSS for trees of
+several sizes, and a very deep tree, to show that memory stays flat.
+
+Run as root, from anywhere, with Debian's python3 (needs /usr/bin/time, and
+strace for the count of open directories):
+
+    /usr/bin/python3 handover/bench/bench_handover.py [-n 200000] [--runs 9]
+        [--rss-sizes 10000,100000,1000000] [--chain-depth 1000] [--build-dir build]
+
+The process moves into a private mount namespace of its own with fixture
+account files (tests/rig/accounts.py); the host's accounts are not touched.
+Everything it creates lies in one scratch directory, removed at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "rig"))
+
+import accounts as acc  # noqa: E402
+
+ACCOUNTS = acc.product_accounts()
+CALLER = acc.caller(ACCOUNTS, "krd8")
+PREVIOUS_OWNER = ACCOUNTS.uid("krd8")
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+OUTSIDERS = ACCOUNTS.gid("outsiders")
+RECEIVERS = ("krd7", "krd6")
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KRD_HOME": "/opt/korandi"}
+FANOUT = 8  # subdirectories per directory
+
+
+def build_tree(root: str, entries: int) -> None:
+    """entries entries below and including root: every tenth a directory."""
+    directories = max(1, entries // 10)
+    files = entries - directories
+    paths = [root]
+    os.mkdir(root, 0o755)
+    os.chown(root, PREVIOUS_OWNER, KRDGROUP)
+    for i in range(1, directories):
+        path = f"{paths[(i - 1) // FANOUT]}/d{i}"
+        os.mkdir(path, 0o755)
+        os.chown(path, PREVIOUS_OWNER, KRDGROUP if i % 2 == 0 else OUTSIDERS)
+        paths.append(path)
+    mode = 0o100644
+    for j in range(files):
+        path = f"{paths[j % directories]}/f{j}"
+        os.mknod(path, mode)
+        os.chown(path, PREVIOUS_OWNER, KRDGROUP if j % 2 == 0 else OUTSIDERS)
+
+
+def build_chain(root: str, depth: int) -> None:
+    """A chain of directories depth levels deep, each holding one krdgroup file."""
+    path = root
+    os.mkdir(path, 0o755)
+    for level in range(depth):
+        os.mknod(f"{path}/f", 0o100644)
+        os.chown(f"{path}/f", PREVIOUS_OWNER, KRDGROUP)
+        os.chown(path, PREVIOUS_OWNER, KRDGROUP)
+        path = f"{path}/d"
+        os.mkdir(path, 0o755)
+
+
+def run(argv: list[str], report: str) -> tuple[float, float, int]:
+    """Wall seconds, user+system seconds and peak RSS in KiB of one run.
+    GNU time starts the program and reports its usage: a child of this
+    Python process would inherit the interpreter's peak RSS, since the kernel
+    carries the high-water mark of the image it replaces across exec."""
+    start = time.perf_counter()
+    pid = os.posix_spawn("/usr/bin/time", ["time", "-f", "%U %S %M", "-o", report, *argv], ENV)
+    _, status, _ = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv} failed with {os.waitstatus_to_exitcode(status)}")
+    with open(report, encoding="ascii") as f:
+        user, system, rss = f.read().split()
+    return wall, float(user) + float(system), int(rss)
+
+
+def handover_argv(binary: str, user: str, *paths: str) -> list[str]:
+    return [str(a) for a in CALLER.command([binary, user, *paths])]
+
+
+def remove(path: str) -> None:
+    # rm, not shutil.rmtree: the chain is deeper than Python's recursion limit.
+    subprocess.run(["rm", "-rf", "--one-file-system", path], check=True)
+
+
+def owner_census(root: str) -> str:
+    """uid:gid counts of a tree, to see that both tools did the same."""
+    out = subprocess.run(["find", root, "-printf", "%U:%G\n"], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    counts: dict[str, int] = {}
+    for line in out:
+        counts[line] = counts.get(line, 0) + 1
+    return " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
+
+
+def max_open_directories(binary: str, tree: str) -> int:
+    """Most directory descriptors handover holds at once, from an strace of a run."""
+    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,close", *handover_argv(
+        binary, RECEIVERS[0], tree)], env=ENV, capture_output=True, text=True, check=True).stderr
+    open_now, most, fds = 0, 0, set()
+    for line in trace.splitlines():
+        opened = re.search(r'openat\(.*O_DIRECTORY.*\) = (\d+)$', line)
+        closed = re.search(r'close\((\d+)\)\s+= 0$', line)
+        if opened:
+            fds.add(opened.group(1))
+            open_now += 1
+            most = max(most, open_now)
+        elif closed and closed.group(1) in fds:
+            fds.discard(closed.group(1))
+            open_now -= 1
+    return most
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("-n", "--entries", type=int, default=200_000)
+    parser.add_argument("--runs", type=int, default=9, help="timed runs of each tool")
+    parser.add_argument("--rss-sizes", default="10000,100000,1000000")
+    parser.add_argument("--chain-depth", type=int, default=1000)
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the benchmark makes a set-user-ID copy and binds account fixtures")
+
+    scratch = acc.scratch_directory("handover-bench-")
+    try:
+        os.mkdir(f"{scratch}/bin", 0o755)
+        binary = acc.install_set_user_id_root(
+            os.path.join(args.build_dir, "handover", "handover"), f"{scratch}/bin")
+        acc.enter_private_accounts(acc.write_accounts(ACCOUNTS, f"{scratch}/accounts"))
+        ratio(binary, scratch, args.entries, args.runs)
+        memory(binary, scratch, [int(n) for n in args.rss_sizes.split(",") if n],
+               args.chain_depth)
+    finally:
+        remove(scratch)
+    return 0
+
+
+def ratio(binary: str, scratch: str, entries: int, runs: int) -> None:
+    mine, theirs = f"{scratch}/handover-tree", f"{scratch}/chown-tree"
+    start = time.perf_counter()
+    build_tree(mine, entries)
+    build_tree(theirs, entries)
+    print(f"twin trees of {entries} entries built in {time.perf_counter() - start:.1f} s")
+
+    times: dict[str, list[tuple[float, float]]] = {"handover": [], "chown": []}
+    for round_ in range(runs):
+        user = RECEIVERS[round_ % 2]
+        jobs = [("handover", handover_argv(binary, user, mine)),
+                ("chown", ["chown", "-hR", "--from=:krdgroup", user, theirs])]
+        for name, argv in jobs if round_ % 2 == 0 else reversed(jobs):
+            wall, cpu, _ = run(argv, f"{scratch}/usage")
+            times[name].append((wall, cpu))
+    census = owner_census(mine), owner_census(theirs)
+    if census[0] != census[1]:
+        sys.exit(f"the trees differ after the runs:\n  handover: {census[0]}\n  chown:    {census[1]}")
+
+    median = {name: statistics.median(w for w, _ in t) for name, t in times.items()}
+    median_cpu = {name: statistics.median(c for _, c in t) for name, t in times.items()}
+    for name, t in times.items():
+        print(f"{name:8} wall s: " + " ".join(f"{w:.3f}" for w, _ in t)
+              + f"   median {median[name]:.3f} (user+sys median {median_cpu[name]:.3f})")
+    print(f"owners afterwards (both trees): {census[0]}")
+    print(f"median ratio handover/chown: {median['handover'] / median['chown']:.3f} wall, "
+          f"{median_cpu['handover'] / median_cpu['chown']:.3f} user+sys "
+          f"(N={entries}, {runs} runs each, alternating)")
+    remove(mine)
+    remove(theirs)
+
+
+def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int) -> None:
+    _, _, floor = run(handover_argv(binary, RECEIVERS[0]), f"{scratch}/usage")
+    print(f"peak RSS, no path: {floor} KiB (the most of the setpriv and handover images)")
+    for n in sizes:
+        tree = f"{scratch}/rss-{n}"
+        build_tree(tree, n)
+        wall, _, rss = run(handover_argv(binary, RECEIVERS[0], tree), f"{scratch}/usage")
+        print(f"peak RSS, N={n:>8}: {rss} KiB  ({wall:.2f} s)")
+        remove(tree)
+    if chain_depth:
+        chain = f"{scratch}/chain"
+        build_chain(chain, chain_depth)
+        wall, _, rss = run(handover_argv(binary, RECEIVERS[1], chain), f"{scratch}/usage")
+        line = f"peak RSS, chain {chain_depth} levels deep: {rss} KiB  ({wall:.2f} s)"
+        if shutil.which("strace"):
+            line += f", at most {max_open_directories(binary, chain)} directories open at once"
+        print(line)
+        remove(chain)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
