@@ -41,6 +41,7 @@ What keeps the host safe, and why each piece is there:
   that it is the init of the namespaces we made and sits in our cgroup.
 '''
 
+import collections
 import ctypes
 import errno
 import json
@@ -103,6 +104,11 @@ ALLOWED_UNITS = {
         "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork"
         " --nopidfile --systemd-activation --syslog-only\n"),
 }
+BUS_SERVICE_DIRS = (
+    "/usr/local/share/dbus-1/system-services",
+    "/usr/share/dbus-1/system-services",
+    "/lib/dbus-1/system-services",
+)
 LINKED_UNITS = (
     "poweroff.target", "systemd-poweroff.service",
     "halt.target", "systemd-halt.service",
@@ -136,6 +142,7 @@ MS_MOVE = 0x2000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 
+PR_SET_CHILD_SUBREAPER = 36
 SYS_MOUNT_SETATTR = 442    # the same number on every architecture
 AT_FDCWD = -100
 AT_RECURSIVE = 0x8000
@@ -241,6 +248,15 @@ def stage(cfg):
     os.remove(hold + "/console")
     os.rmdir(hold + "/scratch")
     os.rmdir(hold)
+
+    # With no activation files, the bus cannot start anything by itself,
+    # not even the helpers it would launch without asking the manager.
+    for path in BUS_SERVICE_DIRS:
+        if os.path.isdir(path):
+            _mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                   "mode=0755,size=4k")
+            _mount(None, path, None, MS_REMOUNT | MS_RDONLY | MS_NOSUID
+                   | MS_NODEV | MS_NOEXEC, "mode=0755,size=4k")
 
     _bind(private + "/etc-systemd-system", "/etc/systemd/system")
     os.mkdir("/run/dbus", 0o755)
@@ -455,7 +471,7 @@ class Sandbox:
             self._prepare_scratch()
             self._make_cgroup()
             self._launch()
-            self._find_pid1()
+            self._find_pid1(started + BOOT_BOUND)
             self._wait_until_running(started + BOOT_BOUND)
         except BaseException:
             # Ctrl-C during boot, or a boot that failed: never leave it up.
@@ -523,9 +539,8 @@ class Sandbox:
                 self._console += data
                 del self._console[:-CONSOLE_KEEP]
 
-    def _find_pid1(self):
+    def _find_pid1(self, deadline):
         unshare = self._launcher.pid
-        deadline = time.monotonic() + BOOT_BOUND
         while time.monotonic() < deadline:
             if self._launcher.poll() is not None:
                 raise SandboxError(self._failure("the launcher exited with %d"
@@ -536,7 +551,10 @@ class Sandbox:
             except FileNotFoundError:
                 children = []
             for child in map(int, children):
-                pidfd = os.pidfd_open(child)
+                try:
+                    pidfd = os.pidfd_open(child)
+                except ProcessLookupError:
+                    continue
                 if self.is_ours(child, expect_parent=unshare):
                     self.pid = child
                     self._pidfd = pidfd
@@ -631,16 +649,27 @@ class Sandbox:
 
     def _stop_pid1(self):
         started = time.monotonic()
+        if self._pidfd is None and self._launcher.poll() is None:
+            # Interrupted before PID 1 was identified: find it, so that it
+            # is still only PID 1 that gets signalled.
+            try:
+                self._find_pid1(time.monotonic() + 1.0)
+            except SandboxError:
+                pass
         if self._pidfd is not None and self.is_ours(self.pid):
-            self._signal(signal.SIGRTMIN + 4)
-            if self._wait_launcher(POWEROFF_BOUND):
-                self.poweroff_seconds = time.monotonic() - started
-            elif self.is_ours(self.pid):
-                self.poweroff_forced = True
+            if self.boot_seconds is None:
+                # A manager that never came up has nothing to power off.
                 self._signal(signal.SIGKILL)
-        # Without a PID 1 of ours (boot failed early) the launcher is the
-        # only thing to stop; it is our own child.
+            else:
+                self._signal(signal.SIGRTMIN + 4)
+                if self._wait_launcher(POWEROFF_BOUND):
+                    self.poweroff_seconds = time.monotonic() - started
+                elif self.is_ours(self.pid):
+                    self.poweroff_forced = True
+                    self._signal(signal.SIGKILL)
         if not self._wait_launcher(KILL_BOUND):
+            # Still no PID 1 of ours: the launcher is our own child, and
+            # with --kill-child its death takes anything it started along.
             self._launcher.kill()
             self._launcher.wait()
         self._launcher = None
@@ -676,7 +705,7 @@ class Sandbox:
         return proc
 
     def mounts(self):
-        '''The sandbox's mount table: a list of (mount point, root, fstype).'''
+        '''The sandbox's mount table, as a list of Mount records.'''
         return read_mountinfo("/proc/%d/mountinfo" % self.pid)
 
     def path(self, inside):
@@ -684,22 +713,25 @@ class Sandbox:
         return "/proc/%d/root%s" % (self.pid, inside)
 
 
+Mount = collections.namedtuple("Mount", "point root fstype options device")
+
+
 def read_mountinfo(path="/proc/self/mountinfo"):
     table = []
     with open(path, "rb") as f:
         for line in f:
-            fields = line.split()
-            sep = fields.index(b"-")
-            table.append((_unescape_mountinfo(os.fsdecode(fields[4])),
-                          _unescape_mountinfo(os.fsdecode(fields[3])),
-                          os.fsdecode(fields[sep + 1])))
+            fields = [os.fsdecode(x) for x in line.split()]
+            sep = fields.index("-")
+            table.append(Mount(_unescape_mountinfo(fields[4]),
+                               _unescape_mountinfo(fields[3]), fields[sep + 1],
+                               fields[5].split(","), fields[2]))
     return table
 
 
 def mounts_below(path):
     prefix = path.rstrip("/") + "/"
-    return [m for m, _, _ in read_mountinfo()
-            if m == path or m.startswith(prefix)]
+    return [m.point for m in read_mountinfo()
+            if m.point == path or m.point.startswith(prefix)]
 
 
 # ------------------------------------------------------------------ command
@@ -722,6 +754,8 @@ def _run_command(args):
         return 2
     cmd = args[1:]
 
+    # Orphans of the command become ours, so that we can reap them.
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     # SIGTERM and SIGHUP take the same orderly way out as Ctrl-C.
     def interrupted(signum, _frame):
         raise KeyboardInterrupt
@@ -742,25 +776,25 @@ def _run_command(args):
                    KRD_SANDBOX_SOCKET=sb.bus_socket,
                    KRD_SANDBOX_SCRATCH=sb.scratch,
                    KRD_SANDBOX_ENTER=" ".join(sb.enter))
-        child = subprocess.Popen(cmd, env=env)
+        # A process group of its own, so that ending it after Ctrl-C also
+        # ends whatever it started, even what it forked just as the
+        # interrupt came.
+        child = subprocess.Popen(cmd, env=env, process_group=0)
         status = child.wait()
     except SandboxUnavailable as e:
         print("sandbox: cannot boot here: %s" % e, file=sys.stderr)
-        return 77
+        status = 77
     except SandboxError as e:
         print("sandbox: %s" % e, file=sys.stderr)
         status = 1
     except KeyboardInterrupt:
         print("\nsandbox: interrupted", file=sys.stderr)
-        if child is not None:
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
         status = 130
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        if child is not None:
+            _end_command_group(child)
         try:
             sb.shutdown()
         except SandboxError as e:
@@ -773,6 +807,58 @@ def _run_command(args):
         print("sandbox: did not power off in time; PID 1 was killed",
               file=sys.stderr)
     return status if status >= 0 else 128 - status
+
+
+def _group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def _signal_group(pgid, sig):
+    try:
+        os.killpg(pgid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def _reap_group(pgid):
+    '''Reaps what of the group has ended; true while members are left.'''
+    while True:
+        try:
+            pid, _ = os.waitpid(-pgid, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break
+    return _group_alive(pgid)
+
+
+def _end_command_group(child):
+    '''Ends the command and what is left of its process group, and reaps them.
+
+    An interrupted command gets the SIGINT it would have had at a terminal.
+    What outlives it (a background job ignores SIGINT) gets SIGTERM, then
+    SIGKILL, each after a short bound.  The harness is their subreaper, so
+    they are reaped here and not left to a slow init.
+    '''
+    pgid = child.pid
+    if child.poll() is None:
+        _signal_group(pgid, signal.SIGINT)
+        try:
+            child.wait(timeout=KILL_BOUND)
+        except subprocess.TimeoutExpired:
+            _signal_group(pgid, signal.SIGKILL)
+            child.wait()
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        if not _reap_group(pgid):
+            return
+        _signal_group(pgid, sig)
+        deadline = time.monotonic() + 1.0
+        while _reap_group(pgid) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
 
 def main(argv):

@@ -1,0 +1,181 @@
+'''slotbind and slotunbind against the Debian systemd itself.
+
+A substitute manager only answers the way we believe systemd answers.  Here
+the manager is the real one, so the unit file has to load, the mount has to
+happen, and the change records, error texts and job results are systemd's.
+'''
+
+import os
+
+import pytest
+
+from conftest import UNIT_DIR, mount_points, same_directory, unit_properties
+
+
+def expect_quiet_success(res):
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (0, "", "")
+
+
+def test_bind_enables_starts_and_mounts_recursively(sb, slots, target):
+    # A mount below the target, made before the bind: only a recursive bind
+    # carries it over to the slot.
+    below = os.path.join(target, "below")
+    os.mkdir(below)
+    sb.run(["mount", "-t", "tmpfs", "krd-below", below], check=True)
+    sb.run(["sh", "-c", 'echo "on a mount below the target" > "$1/note"', "sh",
+            below], check=True)
+
+    expect_quiet_success(slots.bind("7", target))
+
+    unit, source = slots.unit(7), slots.source(7)
+    assert unit_properties(sb, unit, "LoadState", "ActiveState", "UnitFileState",
+                           "FragmentPath", "Where") == {
+        "LoadState": "loaded", "ActiveState": "active", "UnitFileState": "enabled",
+        "FragmentPath": UNIT_DIR + "/" + unit, "Where": source}
+    assert os.readlink(slots.wants_link(7)) == UNIT_DIR + "/" + unit
+
+    points = mount_points(sb)
+    assert source in points
+    assert source + "/below" in points
+    assert same_directory(sb.path(source), target)
+    assert sb.run(["cat", source + "/greeting"]).stdout == b"hello from the target\n"
+    assert sb.run(["cat", source + "/below/note"]).stdout == \
+        b"on a mount below the target\n"
+
+
+def test_bind_of_a_slot_already_mounted_sees_its_instant_job(sb, slots, target):
+    # The second start job ends as soon as it is queued; a client that
+    # listens for JobRemoved only after StartUnit returns never sees it and
+    # fails after its 30 s wait.
+    expect_quiet_success(slots.bind("7", target))
+    expect_quiet_success(slots.bind("7", target))
+    assert unit_properties(sb, slots.unit(7), "ActiveState") == {"ActiveState": "active"}
+
+
+def test_unbind_stops_disables_and_removes_everything(sb, slots, target):
+    expect_quiet_success(slots.bind("7", target))
+    assert slots.source(7) in mount_points(sb)
+
+    expect_quiet_success(slots.unbind("7"))
+
+    assert unit_properties(sb, slots.unit(7), "LoadState", "ActiveState") == {
+        "LoadState": "not-found", "ActiveState": "inactive"}
+    assert not os.path.lexists(slots.wants_link(7))
+    assert not os.path.lexists(slots.unit_file(7))
+    assert slots.source(7) not in mount_points(sb)
+    # The target itself is left as it was.
+    with open(os.path.join(target, "greeting")) as f:
+        assert f.read() == "hello from the target\n"
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
+def test_unbind_of_a_slot_never_bound(sb, slots, verbose):
+    # systemd 252 refuses DisableUnitFiles for a unit without a file.  That
+    # is a failed bus operation, so it is reported and ends in a warning;
+    # the unloaded unit and the missing file are not.
+    unit, source = slots.unit(5), slots.source(5)
+    refusal = "DisableUnitFiles failed: Unit file %s does not exist.\n" % unit
+    if verbose:
+        expected = ("target unit: %s (mount point %s)\n" % (unit, source)
+                    + "unit %s not loaded, nothing to stop\n" % unit
+                    + refusal
+                    + "unit file already absent: %s/%s\n" % (UNIT_DIR, unit)
+                    + "completed with warnings\n")
+    else:
+        expected = refusal + "completed with warnings\n"
+
+    res = slots.unbind(*(["-v"] if verbose else []), "5")
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (0, "", expected)
+    assert os.listdir(sb.unit_dir) == []
+
+
+def test_start_that_really_fails_then_unbind_cleans_up(sb, slots):
+    # A regular file cannot be bound onto a directory: the job ends "failed".
+    regular = os.path.join(sb.scratch, "not-a-directory")
+    with open(regular, "w") as f:
+        f.write("a file\n")
+    os.makedirs(slots.source(4))
+    unit = slots.unit(4)
+
+    res = slots.bind("4", regular)
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        1, "", "unit %s failed to start: job result=failed\n" % unit)
+    assert unit_properties(sb, unit, "ActiveState", "UnitFileState") == {
+        "ActiveState": "failed", "UnitFileState": "enabled"}
+    assert os.path.exists(slots.unit_file(4))
+
+    # Stopping a failed unit is a job that ends at once; it must still be
+    # seen, or the clean-up ends with a time-out warning.
+    expect_quiet_success(slots.unbind("4"))
+    assert not os.path.lexists(slots.unit_file(4))
+    assert not os.path.lexists(slots.wants_link(4))
+    assert slots.source(4) not in mount_points(sb)
+
+
+def test_verbose_shows_the_managers_change_records(sb, slots, target):
+    unit, source = slots.unit(7), slots.source(7)
+    unit_file = "%s/%s" % (UNIT_DIR, unit)
+    link = "%s/multi-user.target.wants/%s" % (UNIT_DIR, unit)
+
+    bound = slots.bind("-v", "7", target)
+    unbound = slots.unbind("-v", "7")
+
+    assert (bound.returncode, bound.stdout.decode(), bound.stderr.decode()) == (0, "", (
+        "wrote unit file: %s\n" % unit_file
+        + "symlink: %s -> %s\n" % (link, unit_file)
+        + "mount unit %s enabled and started\n" % unit))
+    assert (unbound.returncode, unbound.stdout.decode(), unbound.stderr.decode()) == (0, "", (
+        "target unit: %s (mount point %s)\n" % (unit, source)
+        + "unlink: %s -> \n" % link
+        + "removed unit file: %s\n" % unit_file))
+
+
+# Data directories with bytes that the naming rules escape or drop, below the
+# scratch directory, because everything else is read-only in the sandbox.
+NAMING_CASES = [
+    pytest.param("/my-data", 12, id="hyphen"),
+    pytest.param("/my data", 3, id="space"),
+    pytest.param("//./data/", 0, id="unnormalised"),
+    pytest.param("/a:b_c", 42, id="passthrough"),
+    pytest.param("/.../x", 6, id="three-dots"),
+    pytest.param("/.store", 2, id="dot-component"),
+    pytest.param("/data%1", 5, id="percent"),
+    pytest.param("/a\\b", 9, id="backslash"),
+    pytest.param("/dätä", 1, id="utf8"),
+]
+
+
+def managers_mount_unit(sb, where):
+    '''The Id of the mount unit that the manager holds for a mount point.'''
+    out = sb.run(["systemctl", "show", "-p", "Where", "-p", "Id", "--", "*.mount"],
+                 check=True)
+    for block in out.stdout.decode().split("\n\n"):
+        props = dict(line.partition("=")[::2] for line in block.splitlines())
+        if props.get("Where") == where:
+            return props["Id"]
+    return None
+
+
+@pytest.mark.parametrize("suffix, slot", NAMING_CASES)
+def test_derived_unit_name_is_the_managers_name_for_the_mount(sb, slots, target,
+                                                             suffix, slot):
+    slots.datadir = sb.scratch + suffix
+    source = slots.source(slot)
+    where = "/" + "/".join(c for c in source.split("/") if c not in ("", "."))
+
+    res = slots.bind("-v", str(slot), target)
+
+    assert res.returncode == 0, res.stderr.decode()
+    last = res.stderr.decode().splitlines()[-1]
+    assert last.startswith("mount unit ") and last.endswith(" enabled and started")
+    derived = last[len("mount unit "):-len(" enabled and started")]
+    assert managers_mount_unit(sb, where) == derived
+    assert unit_properties(sb, derived, "ActiveState", "FragmentPath") == {
+        "ActiveState": "active", "FragmentPath": "%s/%s" % (UNIT_DIR, derived)}
+
+    # slotunbind derives the same name again from the same data directory.
+    expect_quiet_success(slots.unbind(str(slot)))
+    assert os.listdir(sb.unit_dir) == []
+    assert where not in mount_points(sb)
