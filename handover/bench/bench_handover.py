@@ -172,7 +172,8 @@ def ratio(binary: str, scratch: str, entries: int, runs: int) -> None:
             times[name].append((wall, cpu))
     census = owner_census(mine), owner_census(theirs)
     if census[0] != census[1]:
-        sys.exit(f"the trees differ after the runs:\n  handover: {census[0]}\n  chown:    {census[1]}")
+        sys.exit(f"the trees differ after the runs:\n"
+                 f"  handover: {census[0]}\n  chown:    {census[1]}")
 
     median = {name: statistics.median(w for w, _ in t) for name, t in times.items()}
     median_cpu = {name: statistics.median(c for _, c in t) for name, t in times.items()}

@@ -13,6 +13,7 @@ from handover_rig import (ACCOUNTS, NEW_OWNER, RECEIVER, UNSET, Entry, handed_ov
 
 OUTSIDERS = ACCOUNTS.gid("outsiders")
 KRDGROUP = ACCOUNTS.gid("krdgroup")
+NO_SUCH_USER = b"-- new_owner_is_valid: getpwnam failed: No such file or directory\n"
 
 TREE = [Entry("d", "dir"), Entry("d/krd", "file"), Entry("d/dud", "file", "dudaviz")]
 
@@ -96,11 +97,12 @@ def test_the_first_failing_check_is_the_one_reported(handover, flawed_installs, 
     program = flawed_installs["not-set-user-id"] if first_flaw <= 2 else handover.installed
     user = "nokrd" if first_flaw <= 1 else "krd77"
     env = {"KRD_HOME": UNSET} if first_flaw <= 3 else {}
+    caller = "visitor" if first_flaw <= 4 else "krd8"
     expected = {1: "wrong user nokrd.", 2: f"bad setup for {program}.",
                 3: "bad KORANDI setup.", 4: "wrong caller.", 5: "wrong user."}[first_flaw]
 
-    result = handover.run(user, os.path.join(workdir, "d"), program=program, caller="visitor"
-                          if first_flaw <= 4 else "krd8", env=env)
+    result = handover.run(user, os.path.join(workdir, "d"), program=program, caller=caller,
+                          env=env)
 
     assert (result.status, result.stderr) == (1, f"handover: {expected}\n".encode())
     assert owners(workdir) == before
@@ -126,7 +128,7 @@ def test_names_of_krd_and_digits_pass_the_name_check(handover, name):
 
     assert result.stdout == (show_args([handover.installed, "-debug", name], name, [])
                              + prefix_match(name)
-                             + b"-- new_owner_is_valid: getpwnam failed: No such file or directory\n")
+                             + NO_SUCH_USER)
     assert (result.status, result.stderr) == (1, b"handover: wrong user.\n")
 
 
@@ -158,9 +160,7 @@ TRACES = {
                     b"-- caller_is_valid: getgrnam failed: \n", 1, b"handover: wrong caller.\n"),
     "no dudaviz, which is no failure": ("no-dudaviz", RECEIVER,
                                         b"-- caller_is_valid: getgrnam failed: \n", 0, b""),
-    "unknown receiving user": ("product", "krd77",
-                               b"-- new_owner_is_valid: getpwnam failed: No such file or directory\n",
-                               1, b"handover: wrong user.\n"),
+    "unknown receiving user": ("product", "krd77", NO_SUCH_USER, 1, b"handover: wrong user.\n"),
     "receiver of another primary group": ("product", "krd9",
                                           b"-- new_owner_is_valid: user krd9 not in krd group\n",
                                           1, b"handover: wrong user.\n"),

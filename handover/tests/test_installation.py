@@ -7,6 +7,7 @@ import os
 import re
 import stat
 import subprocess
+import sys
 
 import pytest
 
@@ -96,6 +97,22 @@ def test_the_rig_binds_fixture_accounts_only_inside_the_run(account_files):
     assert seen == [_read(path) for path in fixture.sources()]
     assert seen != host
     assert [_read(path) for path in acc.ACCOUNT_PATHS] == host
+
+
+def test_a_script_can_enter_the_fixture_accounts_for_good(account_files):
+    """enter_private_accounts, for demos and the benchmark: the script's own
+    process moves into a namespace where every program it starts sees the
+    fixture.  Run in a child interpreter so that this runner stays outside."""
+    fixture = account_files["product"]
+    script = ("import subprocess, sys, accounts as acc\n"
+              "acc.enter_private_accounts(acc.AccountFiles(*sys.argv[1:4]))\n"
+              "sys.stdout.buffer.write(subprocess.run(['getent', 'passwd', 'krd9'],"
+              " capture_output=True, check=True).stdout)\n")
+    result = subprocess.run([sys.executable, "-c", script, *fixture.sources()],
+                            capture_output=True, check=False)
+
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == b"krd9:x:2009:2003::/nonexistent:/usr/sbin/nologin\n"
 
 
 @pytest.mark.skipif(not SANITIZE, reason="leak checking needs the sanitizer build")

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import os
 
-from handover_rig import (ACCOUNTS, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry, handed_over, make_tree, owners,
-                          prefix_match, show_args)
+from handover_rig import (ACCOUNTS, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry, handed_over,
+                          make_tree, owners, prefix_match, show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 DUDAVIZ = ACCOUNTS.gid("dudaviz")
