@@ -2,6 +2,8 @@
 sends, in which order, and with which bodies.  A fake that quietly sent the
 reply first would let a client that misses early job signals pass.'''
 
+import os
+
 import dbus
 import dbus.lowlevel
 import pytest
@@ -110,3 +112,13 @@ def test_reply_bodies(rig, client, behaviour, member, expected):
     got = client(member, *args, until=1)
     assert kind(got[0]) == expected
     assert rig.members() == [member]
+
+
+@pytest.mark.skipif(os.environ.get('KRD_SANITIZE') != '1', reason='plain build')
+@pytest.mark.parametrize('name', ['slotbind', 'slotunbind'])
+def test_sanitizer_build_is_instrumented(name):
+    # Without instrumentation the byte-for-byte stderr checks would pass
+    # without proving anything about leaks or undefined behaviour.
+    from conftest import program
+    image = open(program(name), 'rb').read()
+    assert b'__asan_init' in image and b'__ubsan_handle' in image

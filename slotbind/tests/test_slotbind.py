@@ -124,6 +124,7 @@ def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
     (['7', '/srv/a\nb'], None, 'target must not contain a line break\n'),
     (['7', '/srv/a\rb'], None, 'target must not contain a line break\n'),
     (['7', '/srv/share\n'], None, 'target must not contain a line break\n'),
+    (['--', '7', '-v'], None, 'target must be a fully-qualified path\n'),
     (['100', 'srv/share'], None, 'slot out of range (must be 0-99): 100\n'),
     (['x', ''], b'data', 'invalid slot: x\n'),
     (['7', 'srv/share'], b'data', 'target must be a fully-qualified path\n'),

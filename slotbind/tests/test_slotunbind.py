@@ -93,6 +93,12 @@ def test_checks_fail_before_anything_happens(slotunbind, bound, rig, args, datad
     assert rig.calls() == []
 
 
+@pytest.mark.parametrize('datadir', [None, b''], ids=['unset', 'empty'])
+def test_default_data_directory(slotunbind, bound, datadir):
+    expect(slotunbind('7', datadir=datadir), 0, '')
+    assert not bound.exists()
+
+
 @pytest.mark.parametrize('args, verbose', [
     (['7'], False),
     (['-v', '-q', '7'], False),
