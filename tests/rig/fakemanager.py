@@ -36,7 +36,8 @@ Per-method keys (all optional):
     "error": NAME, "message": TEXT
         answer with that error; without "message" the error has no body.
     "reply": {"signature": SIG, "args": [...]}
-        answer with exactly this body instead of the normal one (no job).
+        answer with exactly this body instead of the normal one (no job);
+        without a signature the reply has no body at all.
     "changes": [[type, file, dest], ...]      EnableUnitFiles/DisableUnitFiles
     "carries_install_info": bool              EnableUnitFiles
     "result": TEXT                            job result (default "done")
@@ -49,7 +50,7 @@ Per-method keys (all optional):
         job's own signal (with "never", just after the reply)
     "malformed": true
         a JobRemoved with this job's path but the body "uos" goes out just
-        before the real one
+        before the real one (with "never", just after the reply)
 '''
 
 import json

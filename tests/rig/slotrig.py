@@ -12,11 +12,13 @@ it; nothing is daemonised, because PID 1 on these machines reaps orphans
 slowly and a stray bus would outlive the run.
 '''
 
+import argparse
 import hashlib
 import json
 import os
 import select
-import shutil
+import sys
+import tempfile
 import subprocess
 import time
 from dataclasses import dataclass
@@ -168,6 +170,7 @@ class ManagerRig:
 
     def __init__(self, workdir, parameters=None):
         self.workdir = Path(workdir)
+        self.parameters = parameters
         self.bus = PrivateBus(self.workdir)
         self.fake = None
 
@@ -178,7 +181,7 @@ class ManagerRig:
     def start(self):
         self.bus.start()
         try:
-            self.fake = FakeManager(self.address, self.workdir).start()
+            self.fake = FakeManager(self.address, self.workdir, self.parameters).start()
         except BaseException:
             self.bus.stop()
             raise
@@ -304,8 +307,38 @@ def host_snapshot(unit_dir='/etc/systemd/system'):
     }
 
 
-def which(name):
-    found = shutil.which(name)
-    if not found:
-        raise RigError(name + ' is not installed')
-    return found
+
+def main(argv=None):
+    '''Run one program against the substitute manager and show what it did.'''
+    parser = argparse.ArgumentParser(
+        description='Run PROGRAM as root in a private mount namespace, against a private bus '
+                    'with the substitute manager; print its stderr, status, the unit files '
+                    'it left and the manager calls it made.')
+    parser.add_argument('--configure', metavar='JSON', default='{}',
+                        help='manager behaviour (see fakemanager.py)')
+    parser.add_argument('program')
+    parser.add_argument('args', nargs=argparse.REMAINDER)
+    opts = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory(prefix='slotrig.') as tmp:
+        with ManagerRig(Path(tmp) / 'bus') as rig:
+            rig.configure(json.loads(opts.configure))
+            sandbox = Sandbox(Path(tmp) / 'sandbox')
+            res = sandbox.run([opts.program, *opts.args], bus=rig.address)
+            out = sys.stdout
+            out.write('$ %s\n' % ' '.join([opts.program, *opts.args]))
+            out.write(res.stderr.decode(errors='backslashreplace'))
+            out.write('exit status %d\n' % res.status)
+            for name in sandbox.unit_files():
+                out.write('\n--- /etc/systemd/system/%s\n' % name)
+                path = sandbox.unit_dir / name
+                if path.is_file():
+                    out.write(path.read_bytes().decode(errors='backslashreplace'))
+            out.write('\nmanager calls:\n')
+            for call in rig.calls():
+                out.write('  %s(%s)\n' % (call['member'],
+                                          ', '.join(json.dumps(a) for a in call['args'])))
+    return res.status
+
+
+if __name__ == '__main__':
+    sys.exit(main())
