@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a built tree with CPack and checks it:
+#   - the listing (dpkg-deb -c): every entry owned by root/root, the three
+#     programs and the manual pages with their modes (handover -rwsr-xr-x),
+#     nothing outside /usr;
+#   - the control fields: shlibdeps found libc6 and libsystemd0;
+#   - lintian, at every level including pedantic and experimental, reports
+#     nothing but the overrides, and every override carries its reason.
+#   packaging/check_package.sh BUILD_DIR [OUT_DIR]
+# OUT_DIR (default BUILD_DIR/package) keeps the .deb and lintian's report.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: check_package.sh BUILD_DIR [OUT_DIR]}" && pwd)
+out=${2:-$build/package}
+
+rm -rf "$out"
+mkdir -p "$out"
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1; then
+  cat "$out/cpack.log" >&2
+  echo "check_package.sh: cpack failed" >&2
+  exit 1
+fi
+debs=("$out"/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || {
+  echo "check_package.sh: expected one .deb in $out" >&2
+  exit 1
+}
+deb=${debs[0]}
+echo "package: $deb"
+
+failures=0
+problem() {
+  echo "$*" >&2
+  failures=$((failures + 1))
+}
+
+# dpkg-deb -c prints tar's long listing: mode, owner/group, size, date,
+# time, path.
+dpkg-deb -c "$deb" >"$out/listing.txt"
+while read -r mode owner _ _ _ path _; do
+  [ "$owner" = "root/root" ] || problem "not owned by root/root: $path ($owner)"
+  case $path in
+    ./usr/*) ;;
+    ./) ;;
+    *) problem "outside /usr: $path" ;;
+  esac
+  [ "${mode:0:1}" != "d" ] || [ "$mode" = "drwxr-xr-x" ] || problem "directory mode $mode: $path"
+done <"$out/listing.txt"
+
+expect_entry() {  # mode, path
+  if awk -v m="$1" -v p="./$2" '$1 == m && $2 == "root/root" && $6 == p { found = 1 }
+                                END { exit !found }' "$out/listing.txt"; then
+    echo "ok       $1 root/root /$2"
+  else
+    problem "WRONG    /$2: $(awk -v p="./$2" '$6 == p { print $1, $2 }' "$out/listing.txt" |
+      sed 's/^$/missing/'), expected $1 root/root"
+  fi
+}
+expect_entry -rwxr-xr-x usr/sbin/slotbind
+expect_entry -rwxr-xr-x usr/sbin/slotunbind
+expect_entry -rwsr-xr-x usr/bin/handover
+expect_entry -rw-r--r-- usr/share/man/man8/slotbind.8.gz
+expect_entry -rw-r--r-- usr/share/man/man8/slotunbind.8.gz
+expect_entry -rw-r--r-- usr/share/man/man1/handover.1.gz
+expect_entry -rw-r--r-- usr/share/doc/korandi-tools/copyright
+expect_entry -rw-r--r-- usr/share/doc/korandi-tools/changelog.Debian.gz
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libc6 libsystemd0; do
+  [[ ", $depends," == *", $lib "* ]] || problem "Depends lacks $lib (shlibdeps)"
+done
+
+# Every override in the file is preceded by a comment line giving its reason.
+awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next }
+     { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0 }
+     END { exit bad }' "$here/lintian-overrides" >&2 || failures=$((failures + 1))
+
+# lintian warns on stderr when run as root; that line is not about the package.
+lintian --pedantic --display-info --display-experimental --show-overrides \
+  --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' \
+  >"$out/lintian.txt" || true
+echo "lintian:"
+sed 's/^/  /' "$out/lintian.txt"
+# O: lines are overridden tags and N: lines their reasons; anything else,
+# an unused override included, is a finding.
+if grep -v -E '^(O|N): ' "$out/lintian.txt" | grep -q .; then
+  problem "lintian reports findings (see above)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "check_package.sh: $failures problem(s) with $deb" >&2
+  exit 1
+fi
+echo "check_package.sh: $(basename "$deb") is as expected, lintian clean but for its overrides"

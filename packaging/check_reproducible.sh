@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the package twice, in two fresh build trees at different paths, with
+# the same SOURCE_DATE_EPOCH and the same build-host setting, and checks that
+# the handover in both packages is the same, byte for byte, and that its
+# version line shows that date and host.
+#   packaging/check_reproducible.sh SOURCE_DIR WORK_DIR
+# SOURCE_DATE_EPOCH defaults to the time of the last commit.
+set -euo pipefail
+src=$(cd "${1:?usage: check_reproducible.sh SOURCE_DIR WORK_DIR}" && pwd)
+work=${2:?usage: check_reproducible.sh SOURCE_DIR WORK_DIR}
+host=reproducible-builder
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1765886400)
+fi
+export SOURCE_DATE_EPOCH
+echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH HANDOVER_BUILD_HOST=$host"
+
+rm -rf "$work"
+mkdir -p "$work"
+for tree in first second-tree; do
+  dir=$work/$tree
+  {
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" &&
+      cmake --build "$dir" -j"$(nproc)" &&
+      cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
+  } >"$work/$tree.log" 2>&1 || {
+    tail -n 40 "$work/$tree.log" >&2
+    echo "check_reproducible.sh: the $tree build failed" >&2
+    exit 1
+  }
+  deb=$(ls "$dir"/package/*.deb)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/handover >"$work/$tree.handover"
+  sha256sum "$deb" "$work/$tree.handover" | sed "s|$work/||"
+done
+
+status=0
+if cmp "$work/first.handover" "$work/second-tree.handover"; then
+  echo "handover: identical in both packages"
+else
+  echo "handover: the two builds differ" >&2
+  status=1
+fi
+if cmp -s "$work"/first/package/*.deb "$work"/second-tree/package/*.deb; then
+  echo "package: identical as a whole"
+else
+  echo "package: differs as a whole (only handover is required to match)"
+fi
+
+# The version line carries the build's date, time and host; the date and
+# time must come from SOURCE_DATE_EPOCH, not from the clock.
+chmod 0755 "$work/first.handover"
+want="handover built $(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%b %e %Y %H:%M:%S') on $host"
+got=$("$work/first.handover" -version)
+if [ "$got" = "$want" ]; then
+  echo "version line: $got"
+else
+  echo "version line: \"$got\", expected \"$want\"" >&2
+  status=1
+fi
+exit "$status"
