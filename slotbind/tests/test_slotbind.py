@@ -217,17 +217,23 @@ def _full_device_at_unit_path(sandbox):
     os.mknod(sandbox.unit_dir / UNIT, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
 
 
-@pytest.mark.parametrize('prepare, readonly, message', [
-    (_no_unit_dir, False,
+LONG_DATADIR = '/' + 'a' * 300          # a unit name over the 255-byte limit
+LONG_PATH = f'/etc/systemd/system/{"a" * 300}-filestore-7.mount'
+
+
+@pytest.mark.parametrize('prepare, readonly, datadir, message', [
+    (_no_unit_dir, False, None,
      f'failed to open {UNIT_PATH} for writing: No such file or directory\n'),
-    (_directory_at_unit_path, False, f'failed to open {UNIT_PATH} for writing: Is a directory\n'),
-    (None, True, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
-    (_full_device_at_unit_path, False, f'failed to write {UNIT_PATH}\n'),
-], ids=['no-directory', 'directory', 'read-only', 'disk-full'])
-def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, message):
+    (_directory_at_unit_path, False, None,
+     f'failed to open {UNIT_PATH} for writing: Is a directory\n'),
+    (None, True, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
+    (None, False, LONG_DATADIR, f'failed to open {LONG_PATH} for writing: File name too long\n'),
+    (_full_device_at_unit_path, False, None, f'failed to write {UNIT_PATH}\n'),
+], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'disk-full'])
+def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, message):
     if prepare:
         prepare(sandbox)
-    expect(slotbind('-v', '7', TARGET, readonly=readonly), 1, message)
+    expect(slotbind('-v', '7', TARGET, readonly=readonly, datadir=datadir), 1, message)
     assert rig.calls() == []
 
 

@@ -245,15 +245,33 @@ def test_unit_file_that_cannot_be_deleted(slotunbind, sandbox, rig, behaviour, b
     assert rig.calls() == ([] if bus == NO_BUS else FULL_SEQUENCE)
 
 
-def test_unit_directory_that_is_a_file_means_absent(slotunbind, sandbox, rig):
-    # access() fails with ENOTDIR: the file counts as absent and no deletion
-    # is tried, so the regular file standing in for the directory survives.
+def _unit_dir_is_a_file(sandbox):
     shutil.rmtree(sandbox.unit_dir)
     sandbox.unit_dir.write_bytes(b'not a directory')
-    rig.configure({'DisableUnitFiles': {'changes': []}, 'loaded_units': [UNIT]})
-    expect(slotunbind('-v', '7'), 0, TARGET_LINE + ABSENT_LINE)
-    assert sandbox.unit_dir.read_bytes() == b'not a directory'
-    assert rig.calls() == FULL_SEQUENCE
+
+
+LONG_NAME = 'a' * 300 + '-filestore-7.mount'   # over the 255-byte limit
+
+
+@pytest.mark.parametrize('prepare, datadir, unit, source', [
+    (_unit_dir_is_a_file, None, UNIT, SOURCE),
+    (None, '/' + 'a' * 300, LONG_NAME, '/' + 'a' * 300 + '/filestore/7'),
+], ids=['not-a-directory', 'name-too-long'])
+def test_existence_test_failure_means_absent(slotunbind, sandbox, rig, prepare, datadir, unit,
+                                             source):
+    # access() fails with ENOTDIR or ENAMETOOLONG: the file counts as absent
+    # and no deletion is tried, so whatever stands in the way survives.
+    if prepare:
+        prepare(sandbox)
+    before = sorted(os.listdir(sandbox.etc_systemd))
+    rig.configure({'DisableUnitFiles': {'changes': []}, 'loaded_units': [unit]})
+    expect(slotunbind('-v', '7', datadir=datadir), 0,
+           f'target unit: {unit} (mount point {source})\n'
+           f'unit file already absent: /etc/systemd/system/{unit}\n')
+    assert sorted(os.listdir(sandbox.etc_systemd)) == before
+    if prepare:
+        assert sandbox.unit_dir.read_bytes() == b'not a directory'
+    assert [c['member'] for c in rig.calls()] == [c['member'] for c in FULL_SEQUENCE]
 
 
 # Round trip: slotunbind finds exactly the file that slotbind wrote
