@@ -304,7 +304,6 @@ def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
 
 @pytest.mark.parametrize('job', [
     {'timing': 'after'},
-    {'timing': 'before'},
     {'timing': 'late'},
     {'timing': 'before', 'others': ['failed']},
     {'others': ['failed', 'canceled', 'dependency']},
@@ -324,6 +323,7 @@ def test_job_that_ends_before_the_reply_is_not_missed(slotbind, rig):
     rig.configure({'StartUnit': {'timing': 'before'}})
     res = slotbind('7', TARGET)
     expect(res, 0, '')
+    assert rig.calls() == FULL_SEQUENCE
     assert res.elapsed < 1.0
 
 

@@ -29,7 +29,6 @@ NO_BUS_LINE = ('failed to connect to system bus: No such file or directory '
 
 ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
-NO_SUCH_UNIT = 'org.freedesktop.systemd1.NoSuchUnit'
 ODD_ERROR = 'org.korandi.Test.OddError'       # unknown to sd-bus: EIO
 BAD_READ = os.strerror(6)                     # ENXIO, what sd-bus gives a body of the wrong type
 
@@ -189,7 +188,6 @@ def test_no_bus_still_deletes_the_unit_file(slotunbind, bound, rig, verbose):
 
 
 @pytest.mark.parametrize('job', [
-    {'timing': 'before'},
     {'timing': 'late', 'delay': 1.2},
     {'timing': 'before', 'others': ['failed'], 'malformed': True},
 ], ids=describe)
@@ -202,9 +200,13 @@ def test_stop_job_seen_whenever_it_ends(slotunbind, bound, rig, job):
 
 
 def test_stop_job_that_ends_before_the_reply_is_not_missed(slotunbind, bound, rig):
+    # As for the start job: a match installed after the StopUnit reply misses
+    # this signal, and the tool then warns after 30 seconds.
     rig.configure({'StopUnit': {'timing': 'before'}})
     res = slotunbind('7')
     expect(res, 0, '')
+    assert not bound.exists()
+    assert rig.calls() == FULL_SEQUENCE
     assert res.elapsed < 1.0
 
 
