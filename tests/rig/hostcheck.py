@@ -8,7 +8,8 @@ Take a snapshot before, compare after:
     problems = hostcheck.compare(snap)   # [] when nothing changed; removes
                                          # the canary
 
-or from a shell: hostcheck.py snapshot FILE ... hostcheck.py compare FILE.
+or from a shell: hostcheck.py snapshot FILE ... hostcheck.py compare FILE
+(hostcheck.py discard FILE takes the canary away without comparing).
 
 What is compared, and why:
 
@@ -227,7 +228,12 @@ def main(argv):
         for line in problems:
             print("host changed: " + line, file=sys.stderr)
         return 1 if problems else 0
-    print("usage: hostcheck.py snapshot FILE | compare FILE", file=sys.stderr)
+    if len(argv) == 3 and argv[1] == "discard":
+        with open(argv[2]) as f:
+            discard(json.load(f))
+        return 0
+    print("usage: hostcheck.py snapshot FILE | compare FILE | discard FILE",
+          file=sys.stderr)
     return 2
 
 
