@@ -99,6 +99,18 @@ def test_bus_activation_starts_nothing(sb, name):
     assert "krd-sandbox.target" in active
 
 
+def test_the_manager_and_its_services_lack_host_wide_powers(sb):
+    # The clock, kernel modules, raw I/O and the kernel log are the host's
+    # whatever the namespaces; nothing the manager starts may touch them.
+    dbus = int(sb.run(["systemctl", "show", "-p", "MainPID", "--value",
+                       "dbus.service"], check=True).stdout)
+    for pid in (sb.pid, _host_pid_of(sb, dbus)):
+        bounding = int(sandbox._status_fields(pid)["CapBnd"][0], 16)
+        kept = {name for name, bit in sandbox.DROPPED_CAPABILITIES.items()
+                if bounding & (1 << bit)}
+        assert kept == set()
+
+
 def test_only_our_pid1_passes_the_check_before_signalling(sb):
     # A PID 1 of a namespace that is not ours, made the same way but
     # without our cgroup.

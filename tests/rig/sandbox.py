@@ -142,7 +142,13 @@ MS_MOVE = 0x2000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 
+PR_CAPBSET_DROP = 24
 PR_SET_CHILD_SUBREAPER = 36
+DROPPED_CAPABILITIES = {
+    "cap_sys_module": 16, "cap_sys_rawio": 17, "cap_sys_pacct": 20,
+    "cap_sys_time": 25, "cap_audit_control": 30, "cap_mac_admin": 33,
+    "cap_syslog": 34, "cap_wake_alarm": 35,
+}
 SYS_MOUNT_SETATTR = 442    # the same number on every architecture
 AT_FDCWD = -100
 AT_RECURSIVE = 0x8000
@@ -270,6 +276,13 @@ def stage(cfg):
         _write(os.path.join(units, name), text)
     for name in LINKED_UNITS:
         os.symlink(os.path.join(HOST_UNITS, name), os.path.join(units, name))
+
+    # Namespaces do not cover the clock, kernel modules, raw I/O, the kernel
+    # log or auditing, so the manager and all it starts lose those powers.
+    for cap in DROPPED_CAPABILITIES.values():
+        if _libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "dropping capability %d: %s" % (cap, os.strerror(err)))
 
     env = {
         "container": cfg["name"],
