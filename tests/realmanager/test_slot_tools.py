@@ -106,8 +106,8 @@ def test_start_that_really_fails_then_unbind_cleans_up(sb, slots):
         "ActiveState": "failed", "UnitFileState": "enabled"}
     assert os.path.exists(slots.unit_file(4))
 
-    # Stopping a failed unit is a job that ends at once; it must still be
-    # seen, or the clean-up ends with a time-out warning.
+    # The stop job of a failed unit can end as soon as it is queued; it must
+    # still be seen, or the clean-up ends with a time-out warning.
     expect_quiet_success(slots.unbind("4"))
     assert not os.path.lexists(slots.unit_file(4))
     assert not os.path.lexists(slots.wants_link(4))
