@@ -373,6 +373,31 @@ def _cgroup2_path(pid):
     return None
 
 
+def _reap_orphans_from_inside():
+    '''Reaps zombie children of ours that lived in a nested PID namespace.
+
+    A process started inside through nsenter whose nsenter has gone (killed
+    at a time-out or a Ctrl-C) is handed to the host's side, not to the
+    sandbox's PID 1: the orphan goes to the reaper of its parent's namespace.
+    We are that reaper (see boot), and the manager's last stage waits until
+    every process of its namespace has gone, zombies included.
+    '''
+    me = [str(os.getpid())]
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fields = _status_fields(int(name))
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if fields.get("PPid") == me and fields.get("State", [""])[0] == "Z" \
+                and len(fields.get("NSpid", [])) > 1:
+            try:
+                os.waitpid(int(name), os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
 def sweep_stale_cgroups():
     '''Removes the empty cgroups of sandboxes whose harness has died.
 
@@ -459,7 +484,13 @@ class Sandbox:
 
     @property
     def enter(self):
-        '''The command prefix that runs something inside.'''
+        '''The command prefix that runs something inside.
+
+        Wait for what you start with it before shutting down: at poweroff
+        the manager stops every process of its namespace, nsenter stops
+        along with its child, and the poweroff then ends only at the
+        SIGKILL bound.
+        '''
         return ["nsenter", "-t", str(self.pid), "-m", "-p", "--"]
 
     def console_log(self):
@@ -480,6 +511,9 @@ class Sandbox:
         if reason:
             raise SandboxUnavailable(reason)
         started = time.monotonic()
+        # Orphans from inside come to us rather than to the host's init, which
+        # reaps them late; shutdown reaps them (see _reap_orphans_from_inside).
+        _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         try:
             self._prepare_scratch()
             self._make_cgroup()
@@ -694,11 +728,13 @@ class Sandbox:
             pass
 
     def _wait_launcher(self, bound):
-        try:
-            self._launcher.wait(timeout=bound)
-            return True
-        except subprocess.TimeoutExpired:
-            return False
+        deadline = time.monotonic() + bound
+        while self._launcher.poll() is None:
+            if time.monotonic() >= deadline:
+                return False
+            _reap_orphans_from_inside()
+            time.sleep(0.005)
+        return True
 
     # -- using it
 
@@ -767,7 +803,8 @@ def _run_command(args):
         return 2
     cmd = args[1:]
 
-    # Orphans of the command become ours, so that we can reap them.
+    # Orphans of the command become ours, so that we can reap them.  (boot
+    # sets this too; the command's group needs it before any boot failure.)
     _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     # SIGTERM and SIGHUP take the same orderly way out as Ctrl-C.
     def interrupted(signum, _frame):
