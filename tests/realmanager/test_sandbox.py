@@ -205,6 +205,21 @@ def _is_a_namespace_init(pid):
         return False
 
 
+def test_a_command_cut_short_does_not_hold_up_the_poweroff():
+    # Killing nsenter at a time-out orphans its child inside; unless the
+    # harness reaps it, the manager's last stage waits for it until the
+    # SIGKILL bound.
+    require_sandbox()
+    box = sandbox.Sandbox()
+    box.boot()
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            box.run(["sleep", "60"], timeout=0.5)
+    finally:
+        box.shutdown()
+    assert box.poweroff_seconds is not None and not box.poweroff_forced
+
+
 def test_failed_boot_leaves_nothing(monkeypatch):
     require_sandbox()
     monkeypatch.setattr(sandbox, "BOOT_BOUND", 0.0)

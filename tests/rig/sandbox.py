@@ -380,9 +380,11 @@ def _reap_orphans_from_inside():
     at a time-out or a Ctrl-C) is handed to the host's side, not to the
     sandbox's PID 1: the orphan goes to the reaper of its parent's namespace.
     We are that reaper (see boot), and the manager's last stage waits until
-    every process of its namespace has gone, zombies included.
+    every process of its namespace has gone, zombies included.  Returns how
+    many were reaped.
     '''
     me = [str(os.getpid())]
+    reaped = 0
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -393,9 +395,10 @@ def _reap_orphans_from_inside():
         if fields.get("PPid") == me and fields.get("State", [""])[0] == "Z" \
                 and len(fields.get("NSpid", [])) > 1:
             try:
-                os.waitpid(int(name), os.WNOHANG)
+                reaped += os.waitpid(int(name), os.WNOHANG)[0] != 0
             except ChildProcessError:
                 pass
+    return reaped
 
 
 def sweep_stale_cgroups():
@@ -732,7 +735,12 @@ class Sandbox:
         while self._launcher.poll() is None:
             if time.monotonic() >= deadline:
                 return False
-            _reap_orphans_from_inside()
+            if _reap_orphans_from_inside() and self._pidfd is not None \
+                    and self.is_ours(self.pid):
+                # The manager's last stage re-counts the processes it waits
+                # for only on SIGCHLD, which it never gets for one that was
+                # not its child; without this nudge it waits out its time-out.
+                self._signal(signal.SIGCHLD)
             time.sleep(0.005)
         return True
 
