@@ -220,6 +220,19 @@ def test_a_command_cut_short_does_not_hold_up_the_poweroff():
     assert box.poweroff_seconds is not None and not box.poweroff_forced
 
 
+@pytest.mark.parametrize("scratch", ["/", "/etc", "/etc/systemd", "/var", "/tmp"])
+def test_a_scratch_directory_that_holds_system_directories_is_refused(scratch):
+    # Whatever the scratch directory holds becomes writable inside.
+    require_sandbox()
+    root = sandbox._cgroup2_root()
+    before = sorted(os.listdir(root))
+    box = sandbox.Sandbox(scratch=scratch)
+    with pytest.raises(sandbox.SandboxError, match="holds system directories"):
+        box.boot()
+    assert sorted(os.listdir(root)) == before
+    assert not os.path.exists(os.path.join(scratch, ".sandbox"))
+
+
 def test_failed_boot_leaves_nothing(monkeypatch):
     require_sandbox()
     monkeypatch.setattr(sandbox, "BOOT_BOUND", 0.0)

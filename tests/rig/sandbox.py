@@ -104,6 +104,10 @@ ALLOWED_UNITS = {
         "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork"
         " --nopidfile --systemd-activation --syslog-only\n"),
 }
+# A scratch directory may be none of these nor hold any of them.
+SYSTEM_DIRS = ("/", "/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib64",
+               "/opt", "/proc", "/root", "/run", "/sbin", "/srv", "/sys", "/tmp",
+               "/usr", "/var", "/var/tmp", "/etc/systemd/system")
 BUS_SERVICE_DIRS = (
     "/usr/local/share/dbus-1/system-services",
     "/usr/share/dbus-1/system-services",
@@ -343,6 +347,9 @@ def unavailable_reason():
     for ns in ("pid", "mnt", "uts", "ipc", "net", "cgroup"):
         if not os.path.exists("/proc/self/ns/" + ns):
             return "the kernel has no %s namespaces" % ns
+    release = tuple(int(x) for x in os.uname().release.split("-")[0].split(".")[:2])
+    if release < (5, 12):
+        return "kernel %s has no mount_setattr (5.12 or later needed)" % os.uname().release
     if not hasattr(os, "pidfd_open"):
         return "no pidfd support, so PID 1 cannot be signalled safely"
     root = _cgroup2_root()
@@ -533,9 +540,14 @@ class Sandbox:
     def _prepare_scratch(self):
         if self.scratch is None:
             self.scratch = tempfile.mkdtemp(prefix="krd-sandbox.")
+            # Readable for the unprivileged callers that some runs start inside.
+            os.chmod(self.scratch, 0o755)
         self.scratch = os.path.realpath(self.scratch)
-        # Readable for the unprivileged callers that some tests run inside.
-        os.chmod(self.scratch, 0o755)
+        # It becomes writable inside, with everything below it.
+        if any(self.scratch == d or d.startswith(self.scratch.rstrip("/") + "/")
+               for d in SYSTEM_DIRS):
+            raise SandboxError("%s holds system directories; give the sandbox a"
+                               " directory of its own" % self.scratch)
         for sub in ("etc-systemd-system", "run-dbus"):
             os.makedirs(os.path.join(self.private_dir, sub), exist_ok=True)
 
@@ -687,13 +699,17 @@ class Sandbox:
                 problems.append("cgroup %s still holds processes" % self.cgroup)
             else:
                 self.cgroup = None
-        if self.scratch is not None and self._own_scratch and not self._keep_scratch:
-            left = mounts_below(self.scratch)
+        if self.scratch is not None and not self._keep_scratch:
+            # A directory we were given keeps its contents, but not our own
+            # parts of it.
+            doomed = self.scratch if self._own_scratch else self.private_dir
+            left = mounts_below(doomed)
             if left:
-                problems.append("host mounts below %s: %s" % (self.scratch, left))
+                problems.append("host mounts below %s: %s" % (doomed, left))
             else:
-                shutil.rmtree(self.scratch, ignore_errors=True)
-                self.scratch = None
+                shutil.rmtree(doomed, ignore_errors=True)
+                if self._own_scratch:
+                    self.scratch = None
         if problems:
             raise SandboxError("; ".join(problems))
 
