@@ -4,8 +4,9 @@
 # It boots the Debian systemd as PID 1 of throwaway namespaces (see
 # tests/rig/sandbox.py), binds a slot, hands a file in it over to another
 # product user, releases the slot, powers the sandbox off and shows that the
-# host was not touched.  Run it as root after scripts/setup.sh and
-# scripts/build.sh; it takes a few seconds and leaves nothing behind.
+# host was not touched.  Run it as root: it first installs what is missing
+# and builds (scripts/setup.sh, scripts/build.sh); the story itself takes a
+# few seconds and leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,6 +23,21 @@ if [ "${1:-}" != "--inside" ]; then
         echo "demo: run me as root: I boot a systemd in throwaway namespaces" >&2
         exit 1
     fi
+    work=$(mktemp -d /tmp/krd-demo.XXXXXX)
+    cleanup() {
+        trap '' INT TERM HUP
+        "$PY" tests/rig/hostcheck.py discard "$work/host.json" 2>/dev/null || true
+        rm -rf "$work"
+    }
+    trap cleanup EXIT
+    trap 'echo "demo: interrupted" >&2; exit 130' INT TERM HUP
+
+    echo "Installing what is missing and building (scripts/setup.sh, scripts/build.sh)..."
+    if ! { scripts/setup.sh && scripts/build.sh; } >"$work/build.log" 2>&1; then
+        cat "$work/build.log" >&2
+        echo "demo: set-up or build failed" >&2
+        exit 1
+    fi
     for program in slotbind/slotbind slotbind/slotunbind handover/handover; do
         if [ ! -x "$BUILD/$program" ]; then
             echo "demo: $BUILD/$program is not built; run scripts/build.sh" >&2
@@ -33,16 +49,8 @@ if [ "${1:-}" != "--inside" ]; then
         exit 1
     fi
 
-    work=$(mktemp -d /tmp/krd-demo.XXXXXX)
-    # The snapshot plants an aged canary in /tmp; a run that stops early
-    # must still take it away.
-    cleanup() {
-        trap '' INT TERM HUP
-        "$PY" tests/rig/hostcheck.py discard "$work/host.json" 2>/dev/null || true
-        rm -rf "$work"
-    }
-    trap cleanup EXIT
-    trap 'echo "demo: interrupted" >&2; exit 130' INT TERM HUP
+    # The snapshot plants an aged canary in /tmp; cleanup takes it away
+    # even from a run that stops early.
     "$PY" tests/rig/hostcheck.py snapshot "$work/host.json"
 
     status=0
