@@ -51,6 +51,12 @@ def main(argv):
     print("  floor (2 Reloads + start + stop): %s" % summary(floors))
     print("  tools' median cycle is %.2f x the floor, %s above it"
           % (tools_median / floor_median, ms(tools_median - floor_median)))
+    bind = statistics.median(p["tools_bind"] for p in cycles["pairs"])
+    unbind = statistics.median(p["tools_unbind"] for p in cycles["pairs"])
+    bind_floor = statistics.median(r["reload1"] + r["start"] for r in floor["rounds"])
+    unbind_floor = statistics.median(r["stop"] + r["reload2"] for r in floor["rounds"])
+    print("  slotbind   median %s against Reload + start job %s" % (ms(bind), ms(bind_floor)))
+    print("  slotunbind median %s against stop job + Reload  %s" % (ms(unbind), ms(unbind_floor)))
     print("sandbox booted in %s" % ms(sb.boot_seconds))
     return 0
 

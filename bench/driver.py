@@ -98,14 +98,23 @@ def systemctl_cycle(unit, text):
     return None
 
 
-def tools_cycle(tools, slot):
-    return problem("bind", tools.bind(slot)) or problem("unbind", tools.unbind(slot))
+def tools_cycle(tools, slot, split):
+    started = now()
+    failed = problem("bind", tools.bind(slot))
+    split["bind"] = now() - started
+    if failed:
+        return failed
+    started = now()
+    failed = problem("unbind", tools.unbind(slot))
+    split["unbind"] = now() - started
+    return failed
 
 
 def cmd_cycle(args):
     tools = Tools(args)
     unit, text = unit_text(tools, args.slot)
-    sides = {"tools": lambda: tools_cycle(tools, args.slot),
+    split = {}
+    sides = {"tools": lambda: tools_cycle(tools, args.slot, split),
              "systemctl": lambda: systemctl_cycle(unit, text)}
     pairs = []
     for i in range(args.pairs):
@@ -120,6 +129,7 @@ def cmd_cycle(args):
             times[side] = now() - started
             if failed:
                 return {"error": failed, "side": side, "pair": i}
+        times.update(("tools_" + k, v) for k, v in split.items())
         pairs.append(times)
     return {"pairs": pairs}
 
