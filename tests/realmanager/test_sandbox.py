@@ -174,7 +174,7 @@ def _run_command(tmp_path, command, interrupt=False):
         os.killpg(proc.pid, signal.SIGINT)
     _, err = proc.communicate(timeout=60)
     pid, scratch, command_pid = record.read_text().split()
-    return proc.returncode, err.decode(), int(pid), scratch, int(command_pid)
+    return proc.returncode, err.decode(), int(pid), scratch, int(command_pid), proc.pid
 
 
 @pytest.mark.parametrize("command, interrupt, status", [
@@ -185,8 +185,8 @@ def _run_command(tmp_path, command, interrupt=False):
 def test_run_always_powers_off_and_cleans_up(tmp_path, command, interrupt, status):
     require_sandbox()
 
-    returncode, err, pid, scratch, command_pid = _run_command(tmp_path, command,
-                                                              interrupt)
+    returncode, err, pid, scratch, command_pid, harness = _run_command(
+        tmp_path, command, interrupt)
 
     assert returncode == status, err
     assert "sandbox: powered off in " in err, err
@@ -194,8 +194,13 @@ def test_run_always_powers_off_and_cleans_up(tmp_path, command, interrupt, statu
     assert not os.path.exists(scratch)
     with pytest.raises(ProcessLookupError):
         os.killpg(command_pid, 0)      # nothing of the command is left
-    root = sandbox._cgroup2_root()
-    assert [n for n in os.listdir(root) if n.startswith(sandbox.CGROUP_PREFIX)] == []
+    assert _cgroups_of(harness) == []
+
+
+def _cgroups_of(harness):
+    # A sandbox's cgroup carries the PID of the harness that made it.
+    prefix = "%s%d." % (sandbox.CGROUP_PREFIX, harness)
+    return [n for n in os.listdir(sandbox._cgroup2_root()) if n.startswith(prefix)]
 
 
 def _is_a_namespace_init(pid):
@@ -224,12 +229,10 @@ def test_a_command_cut_short_does_not_hold_up_the_poweroff():
 def test_a_scratch_directory_that_holds_system_directories_is_refused(scratch):
     # Whatever the scratch directory holds becomes writable inside.
     require_sandbox()
-    root = sandbox._cgroup2_root()
-    before = sorted(os.listdir(root))
     box = sandbox.Sandbox(scratch=scratch)
     with pytest.raises(sandbox.SandboxError, match="holds system directories"):
         box.boot()
-    assert sorted(os.listdir(root)) == before
+    assert _cgroups_of(os.getpid()) == []
     assert not os.path.exists(os.path.join(scratch, ".sandbox"))
 
 

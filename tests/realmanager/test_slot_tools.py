@@ -179,3 +179,27 @@ def test_derived_unit_name_is_the_managers_name_for_the_mount(sb, slots, target,
     expect_quiet_success(slots.unbind(str(slot)))
     assert os.listdir(sb.unit_dir) == []
     assert where not in mount_points(sb)
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("my target", id="space"),
+    pytest.param("50%off", id="percent"),
+    pytest.param("a\\b", id="backslash"),
+    pytest.param("tab\there", id="tab"),
+    pytest.param("dätä", id="utf8"),
+    pytest.param("trailing/", id="trailing-slash"),
+])
+def test_target_with_unusual_bytes_is_the_directory_bound(sb, slots, name):
+    # The unit file carries the target as written ("%" doubled); the manager
+    # must read it back as the same directory.
+    target = os.path.join(sb.scratch, name)
+    os.makedirs(target)
+    with open(os.path.join(target, "name"), "w") as f:
+        f.write(name)
+
+    expect_quiet_success(slots.bind("3", target))
+
+    assert same_directory(sb.path(slots.source(3)), target)
+    assert sb.run(["cat", slots.source(3) + "/name"]).stdout.decode() == name
+    expect_quiet_success(slots.unbind("3"))
+    assert slots.source(3) not in mount_points(sb)

@@ -121,6 +121,40 @@ def _suspect(pid, own_pidns):
     return None
 
 
+def _ancestors(pid):
+    chain = []
+    while pid > 1 and pid not in chain:
+        chain.append(pid)
+        try:
+            pid = int(sandbox._status_fields(pid)["PPid"][0])
+        except (FileNotFoundError, ProcessLookupError, KeyError, IndexError):
+            break
+    return chain
+
+
+def _owner(cgroup_name):
+    try:
+        return int(cgroup_name[len(sandbox.CGROUP_PREFIX):].split(".")[0])
+    except ValueError:
+        return None
+
+
+def _foreign_harnesses():
+    '''Live processes, neither us nor started by us, that run sandboxes.
+
+    On a shared machine somebody else's benchmark may be running one; what
+    it has is not ours to report.
+    '''
+    root = sandbox._cgroup2_root()
+    owners = set()
+    for name in os.listdir(root) if root else ():
+        owner = _owner(name) if name.startswith(sandbox.CGROUP_PREFIX) else None
+        if owner and os.path.exists("/proc/%d" % owner) \
+                and os.getpid() not in _ancestors(owner):
+            owners.add(owner)
+    return owners
+
+
 def _plant_canary():
     canary = tempfile.mkdtemp(prefix="krd-hostcheck.", dir="/tmp")
     path = os.path.join(canary, "aged")
@@ -182,15 +216,18 @@ def compare(before, remove_canary=True):
         if after["sysctls"].get(name) != value:
             problems.append("sysctl %s: %r -> %r" % (name, value, after["sysctls"].get(name)))
     # A stale sandbox cgroup that a later run swept away is no harm; any
-    # cgroup that is new is.
+    # cgroup that is new is, unless a sandbox that is not ours holds it.
+    foreign = _foreign_harnesses()
     for name in sorted(set(after["cgroups"]) - set(before["cgroups"])):
-        problems.append("cgroup left behind: " + name)
+        if _owner(name.split("/")[0]) not in foreign:
+            problems.append("cgroup left behind: " + name)
     own_pidns = os.stat("/proc/self/ns/pid").st_ino
     current = _processes()
     for ident in sorted(set(current) - set(before["processes"])):
-        why = _suspect(current[ident], own_pidns)
-        if why:
-            problems.append("process %d %s" % (current[ident], why))
+        pid = current[ident]
+        why = _suspect(pid, own_pidns)
+        if why and not foreign.intersection(_ancestors(pid)):
+            problems.append("process %d %s" % (pid, why))
     canary = before.get("canary")
     if canary:
         aged = os.path.join(canary, "aged")
