@@ -85,11 +85,14 @@ def test_units_outside_the_allow_list_cannot_start(sb, unit):
     assert ("Unit %s not found." % unit).encode() in res.stderr
 
 
+# Two that the bus would hand to the manager, and one it would start by
+# itself (its activation file names no unit).
 @pytest.mark.parametrize("name", ["org.freedesktop.login1", "org.freedesktop.timedate1",
                                   "com.ubuntu.SoftwareProperties"])
 def test_bus_activation_starts_nothing(sb, name):
     res = sb.run(["busctl", "call", name, "/", "org.freedesktop.DBus.Peer", "Ping"])
     assert res.returncode != 0
+    assert b"was not provided by any .service files" in res.stderr
     out = sb.run(["systemctl", "list-units", "--all", "--plain", "--no-legend",
                   "--state=active"], check=True).stdout.decode()
     active = sorted(line.split()[0] for line in out.splitlines())
