@@ -247,6 +247,12 @@ def stage(cfg):
     _bind(scratch, hold + "/scratch")
     open(hold + "/console", "w").close()
     _bind(console, hold + "/console")
+    # The source and build trees stay visible, read-only, even from under
+    # the host's /tmp, which the fresh /tmp hides.
+    kept = [p for p in cfg["visible"] if p.startswith("/tmp/") and os.path.isdir(p)]
+    for i, path in enumerate(kept):
+        os.mkdir("%s/visible%d" % (hold, i))
+        _bind(path, "%s/visible%d" % (hold, i), readonly=True)
 
     _make_dev()
     _mount(hold + "/console", "/dev/console", None, MS_MOVE)
@@ -255,6 +261,10 @@ def stage(cfg):
            MS_NOSUID | MS_NODEV | MS_NOEXEC)
     os.makedirs(scratch, exist_ok=True)
     _mount(hold + "/scratch", scratch, None, MS_MOVE)
+    for i, path in enumerate(kept):
+        os.makedirs(path, exist_ok=True)
+        _mount("%s/visible%d" % (hold, i), path, None, MS_MOVE)
+        os.rmdir("%s/visible%d" % (hold, i))
     os.remove(hold + "/console")
     os.rmdir(hold + "/scratch")
     os.rmdir(hold)
@@ -562,7 +572,8 @@ class Sandbox:
         master, slave = os.openpty()
         self._console_fd = master
         cfg = json.dumps({"scratch": self.scratch, "name": self.name,
-                          "log_level": self._log_level})
+                          "log_level": self._log_level,
+                          "visible": self._visible()})
         # The shell moves itself into the new cgroup, which unshare then
         # makes the root of the sandbox's cgroup namespace.  setpriv ties
         # unshare's life to ours, and --kill-child ties PID 1's to unshare's,
@@ -587,6 +598,17 @@ class Sandbox:
         self._reader = threading.Thread(target=self._drain_console,
                                         daemon=True)
         self._reader.start()
+
+    def _visible(self):
+        '''The trees whose programs run inside: this source tree and the
+        build tree the tests name.'''
+        trees = {os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))))}
+        if os.environ.get("KRD_BUILD_DIR"):
+            trees.add(os.path.realpath(os.environ["KRD_BUILD_DIR"]))
+        # A tree inside another, or inside the scratch directory, comes along.
+        return sorted(t for t in trees
+                      if not any(t.startswith(o + "/") for o in trees | {self.scratch}))
 
     def _drain_console(self):
         # systemd blocks on a full console, so somebody must always read it.
