@@ -230,6 +230,7 @@ void trace_failed_group_lookup(const char *operation)
 bool caller_is_valid()
 {
     errno = 0;
+    // cppcheck-suppress getgrnamCalled ; one thread only, so the shared result buffer is safe
     const struct group *krd = getgrnam(krd_group_name);
     if (krd == nullptr) {
         trace_failed_group_lookup(__func__);
@@ -238,6 +239,7 @@ bool caller_is_valid()
     globals.krd_gid = krd->gr_gid;
 
     // errno is deliberately not cleared again before this look-up.
+    // cppcheck-suppress getgrnamCalled ; one thread only, so the shared result buffer is safe
     const struct group *dudaviz = getgrnam(dudaviz_group_name);
     if (dudaviz == nullptr)
         trace_failed_group_lookup(__func__);
@@ -252,6 +254,7 @@ bool caller_is_valid()
 bool new_owner_is_valid(const char *owner)
 {
     errno = 0;
+    // cppcheck-suppress getpwnamCalled ; one thread only, so the shared result buffer is safe
     const struct passwd *pw = getpwnam(owner);
     if (pw == nullptr) {
         // A user that simply does not exist leaves errno at zero.
