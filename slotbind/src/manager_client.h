@@ -5,6 +5,14 @@
 
 #include <systemd/sd-bus.h>
 
+#include <memory>
+
+struct bus_unref {
+    void operator()(sd_bus* bus) const { sd_bus_unref(bus); }
+};
+// The connection each tool opens once and releases on every way out.
+using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
+
 int subscribe(sd_bus* bus);
 int reload_manager(sd_bus* bus);
 int enable_unit(sd_bus* bus, const char* unit_name);

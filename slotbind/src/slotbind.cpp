@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,11 +22,6 @@ namespace {
 
 // Root reads the file; nobody but root may change what it mounts.
 constexpr mode_t unit_file_mode = 0644;
-
-struct bus_unref {
-    void operator()(sd_bus* bus) const { sd_bus_unref(bus); }
-};
-using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
 
 void usage(const char* program) {
     std::fprintf(stderr,

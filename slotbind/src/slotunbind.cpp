@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "manager_client.h"
 #include "slot_naming.h"
 #include "slot_options.h"
 
 namespace {
-
-struct bus_unref {
-    void operator()(sd_bus* bus) const { sd_bus_unref(bus); }
-};
-using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
 
 void usage(const char* program) {
     std::fprintf(stderr,
