@@ -7,6 +7,8 @@ packages=(
   g++ cmake make pkg-config libsystemd-dev libgtest-dev
   # process tests: private bus and substitute manager
   dbus-daemon python3 python3-pytest python3-dbus python3-dbusmock python3-gi
+  # the system bus of the throwaway systemd: its configuration and the messagebus user
+  dbus
   # namespaces, setpriv, nsenter, findmnt
   util-linux mount
   # the real service manager, and systemd-escape as a naming oracle
