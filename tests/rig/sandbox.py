@@ -351,6 +351,8 @@ def unavailable_reason():
     for tool in (SYSTEMD, "/usr/bin/busctl", "/usr/bin/dbus-daemon"):
         if not os.access(tool, os.X_OK):
             return "%s is not installed" % tool
+    if not os.path.exists("/usr/share/dbus-1/system.conf"):
+        return "the system bus configuration (package dbus) is not installed"
     for tool in ("unshare", "nsenter", "setpriv"):
         if shutil.which(tool) is None:
             return "%s (util-linux) is not installed" % tool
