@@ -344,6 +344,21 @@ def _unescape_mountinfo(field):
     return os.fsdecode(bytes(out))
 
 
+def _in_chroot():
+    '''Entering a mount namespace resets the root to that namespace's own
+    root, so a chrooted launcher would hand the sandbox the real root.'''
+    try:
+        res = subprocess.run(["nsenter", "-t", str(os.getpid()), "-m", "--",
+                              "stat", "-c", "%d:%i", "/"],
+                             capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    if res.returncode != 0:
+        return False
+    here = os.stat("/")
+    return res.stdout.strip() != ("%d:%d" % (here.st_dev, here.st_ino)).encode()
+
+
 def unavailable_reason():
     '''None when the sandbox can boot here, otherwise why not.'''
     if os.geteuid() != 0:
@@ -351,6 +366,9 @@ def unavailable_reason():
     for tool in (SYSTEMD, "/usr/bin/busctl", "/usr/bin/dbus-daemon"):
         if not os.access(tool, os.X_OK):
             return "%s is not installed" % tool
+    if _in_chroot():
+        return ("this process runs in a chroot: inside the sandbox the real root, "
+                "not this one, would be the root, and it would stay writable")
     if not os.path.exists("/usr/share/dbus-1/system.conf"):
         return "the system bus configuration (package dbus) is not installed"
     for tool in ("unshare", "nsenter", "setpriv"):
