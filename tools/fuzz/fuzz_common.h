@@ -6,28 +6,34 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fuzz {
 
-// The functions under test report on stderr. Pointing the stdio stream
-// "stderr" at a memory stream for the length of one call keeps the run fast
-// and lets us check the exact message, while the file descriptor 2 that
-// libFuzzer and the sanitizers write to stays untouched.
+// The code under test reports on the stdio streams stderr and stdout.
+// Pointing one of them at a memory stream for the length of one call keeps
+// the run fast and lets us check the exact text, while the file descriptors
+// that libFuzzer and the sanitizers write to stay untouched.
 template <typename Fn>
-auto capture_stderr(std::string& captured, Fn&& fn) {
+auto capture(FILE*& stream, std::string& captured, Fn&& fn) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* mem = open_memstream(&buf, &len);
     if (mem == nullptr)
         std::abort();
-    FILE* saved = stderr;
-    stderr = mem;
+    FILE* saved = stream;
+    stream = mem;
     auto result = fn();
-    stderr = saved;
+    stream = saved;
     std::fclose(mem);
     captured.assign(buf, len);
     std::free(buf);
     return result;
+}
+
+template <typename Fn>
+auto capture_stderr(std::string& captured, Fn&& fn) {
+    return capture(stderr, captured, std::forward<Fn>(fn));
 }
 
 // Prints the broken invariant and the input that broke it, then aborts so

@@ -94,23 +94,6 @@ std::string expected_trace(const std::vector<char*>& argv, const char* owner, in
     return t;
 }
 
-template <typename Fn>
-auto capture_stdout(std::string& captured, Fn&& fn) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* mem = open_memstream(&buf, &len);
-    if (mem == nullptr)
-        std::abort();
-    FILE* saved = stdout;
-    stdout = mem;
-    auto result = fn();
-    stdout = saved;
-    std::fclose(mem);
-    captured.assign(buf, len);
-    std::free(buf);
-    return result;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -149,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // parse_arguments would end with "missing user" here; the trace it
         // prints first comes from show_args alone.
         if (got.debug) {
-            capture_stdout(out, [&] {
+            fuzz::capture(stdout, out, [&] {
                 show_args(argc, argv.data(), argv.data() + got.first_path);
                 return 0;
             });
@@ -159,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    char* const* args = capture_stdout(out, [&] { return parse_arguments(argc, argv.data()); });
+    char* const* args = fuzz::capture(stdout, out, [&] { return parse_arguments(argc, argv.data()); });
     fuzz::require(args == argv.data() + want.first_path, "wrong path list", input);
     fuzz::require(globals.debug == want.debug, "globals.debug not set as decided", input);
     fuzz::require(globals.new_owner == argv[want.owner_index], "globals.new_owner not the user",
@@ -169,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string_view user = globals.new_owner;
     const bool matches =
-        capture_stdout(out, [&] { return user_matches_prefix(globals.new_owner, "krd"); });
+        fuzz::capture(stdout, out, [&] { return user_matches_prefix(globals.new_owner, "krd"); });
     fuzz::require(matches == model_user_matches(user), "user name check disagrees", input);
     std::string want_line;
     if (want.debug && user.substr(0, 3) != "krd")
