@@ -57,15 +57,15 @@ bool target_is_other_than_directory(const char* target) {
     return stat(target, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// A start job of an already mounted slot ends "done" without mounting anything,
-// and slotunbind would later take down whatever is there.  So a slot that is a
-// mount point goes on only when it already shows the target itself, the
-// re-run of an earlier bind that scripts rely on.  Comparing
-// devices alone misses a bind mount from the same file system.  A kernel that
-// cannot report mount roots (before Linux 5.8) lets the run go on as it used to.
-bool slot_holds_another_mount(const char* source, const char* target) {
+// The start job of a slot that is already mounted ends "done" without mounting
+// anything, and slotunbind would later take down whatever is there.  So a slot
+// that is a mount point goes on only when it already shows the target itself:
+// the re-run of an earlier bind, which scripts rely on.  Comparing devices alone
+// would miss a bind mount from the same file system.  A kernel that cannot
+// report mount roots (before Linux 5.8) lets the run go on as it used to.
+bool slot_holds_another_mount(const std::string& source, const char* target) {
     struct statx slot_stx;
-    if (statx(AT_FDCWD, source, 0, STATX_INO, &slot_stx) != 0 ||
+    if (statx(AT_FDCWD, source.c_str(), 0, STATX_INO, &slot_stx) != 0 ||
         (slot_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
         return false;
     struct stat target_st;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     auto unit_name = build_unit_name(*source);
     if (!unit_name)
         return 1;
-    if (slot_holds_another_mount(source->c_str(), target)) {
+    if (slot_holds_another_mount(*source, target)) {
         std::fprintf(stderr, "slot %d is already in use: %s is a mount point\n", *slot,
                      source->c_str());
         return 1;
