@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,39 @@ bool target_is_absolute(const char* target) {
 // A line break in the target would add directives of its own to the unit file.
 bool target_has_line_break(const char* target) {
     return std::strpbrk(target, "\r\n") != nullptr;
+}
+
+// The manager reads a value that ends in a backslash as going on into the next
+// line, and drops blanks at the end: either way it would mount another path.
+bool target_ends_in_backslash_or_blank(std::string_view target) {
+    char last = target.empty() ? '\0' : target.back();
+    return last == '\\' || last == ' ' || last == '\t';
+}
+
+// To bind a file, the manager turns a missing slot directory into an empty file,
+// which spoils the slot for every later bind.  Links are followed, as the mount
+// follows them.  A target that is not there (or not reachable) is the
+// manager's to create or to fail on.
+bool target_is_other_than_directory(const char* target) {
+    struct stat st;
+    return stat(target, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The start job of a slot that is already mounted ends "done" without mounting
+// anything, and slotunbind would later take down whatever is there.  So a slot
+// that is a mount point goes on only when it already shows the target itself:
+// the re-run of an earlier bind, which scripts rely on.  Comparing devices alone
+// would miss a bind mount from the same file system.  A kernel that cannot
+// report mount roots (before Linux 5.8) lets the run go on as it used to.
+bool slot_holds_another_mount(const std::string& source, const char* target) {
+    struct statx slot_stx;
+    if (statx(AT_FDCWD, source.c_str(), 0, STATX_INO, &slot_stx) != 0 ||
+        (slot_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+        return false;
+    struct stat target_st;
+    return stat(target, &target_st) != 0 ||
+           target_st.st_dev != makedev(slot_stx.stx_dev_major, slot_stx.stx_dev_minor) ||
+           target_st.st_ino != slot_stx.stx_ino;
 }
 
 // systemd expands "%" specifiers in unit files; doubling keeps the path literal.
@@ -132,6 +166,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "target must not contain a line break\n");
         return 1;
     }
+    if (target_ends_in_backslash_or_blank(target)) {
+        std::fprintf(stderr, "target must not end with a backslash or white space\n");
+        return 1;
+    }
+    if (target_is_other_than_directory(target)) {
+        std::fprintf(stderr, "target must be a directory\n");
+        return 1;
+    }
     auto datadir = resolve_datadir();
     if (!datadir)
         return 1;
@@ -141,6 +183,11 @@ int main(int argc, char** argv) {
     auto unit_name = build_unit_name(*source);
     if (!unit_name)
         return 1;
+    if (slot_holds_another_mount(*source, target)) {
+        std::fprintf(stderr, "slot %d is already in use: %s is a mount point\n", *slot,
+                     source->c_str());
+        return 1;
+    }
 
     std::optional<std::string> unit_contents;
     {

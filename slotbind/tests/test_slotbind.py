@@ -1,6 +1,7 @@
 '''slotbind as a process: command line, unit file, conversation with the manager.'''
 
 import os
+import shlex
 import shutil
 import stat
 
@@ -117,6 +118,10 @@ def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
 
 # Target and data directory checks, and the order in which they are reported
 
+TRAILING = 'target must not end with a backslash or white space\n'
+NOT_A_DIRECTORY = 'target must be a directory\n'
+
+
 @pytest.mark.parametrize('args, datadir, message', [
     (['7', 'srv/share'], None, 'target must be a fully-qualified path\n'),
     (['7', ''], None, 'target must be a fully-qualified path\n'),
@@ -125,10 +130,21 @@ def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
     (['7', '/srv/a\rb'], None, 'target must not contain a line break\n'),
     (['7', '/srv/share\n'], None, 'target must not contain a line break\n'),
     (['--', '7', '-v'], None, 'target must be a fully-qualified path\n'),
+    (['7', '/srv/share\\'], None, TRAILING),
+    (['7', '/srv/share '], None, TRAILING),
+    (['7', '/srv/share\t'], None, TRAILING),
+    (['7', '/ '], None, TRAILING),
+    (['7', '/srv/a\nb\\'], None, 'target must not contain a line break\n'),
+    (['7', '/etc/passwd'], None, NOT_A_DIRECTORY),
+    (['7', '/dev/null'], None, NOT_A_DIRECTORY),
+    (['100', '/srv/share\\'], None, 'slot out of range (must be 0-99): 100\n'),
+    (['x', '/etc/passwd'], None, 'invalid slot: x\n'),
     (['100', 'srv/share'], None, 'slot out of range (must be 0-99): 100\n'),
     (['x', ''], b'data', 'invalid slot: x\n'),
     (['7', 'srv/share'], b'data', 'target must be a fully-qualified path\n'),
     (['7', '/srv/a\nb'], b'data', 'target must not contain a line break\n'),
+    (['7', '/srv/share '], b'data', TRAILING),
+    (['7', '/etc/passwd'], b'data', NOT_A_DIRECTORY),
     (['7', TARGET], b'data', 'bad setup\n'),
     (['7', TARGET], b'./data', 'bad setup\n'),
     (['7', TARGET], b'/da\nta', 'bad setup\n'),
@@ -168,7 +184,7 @@ def test_naming_table(slotbind, sandbox, rig, datadir, slot, source, unit):
     (None, b'/srv/my share\\x2d', UNIT, b'/srv/my share\\x2d', SOURCE),
     (None, b'/srv/share/', UNIT, b'/srv/share/', SOURCE),
     (None, b'/', UNIT, b'/', SOURCE),
-    (None, '/srv/dätä\t'.encode(), UNIT, '/srv/dätä\t'.encode(), SOURCE),
+    (None, '/srv/dä\ttä'.encode(), UNIT, '/srv/dä\ttä'.encode(), SOURCE),
     (b'/data/', b'/srv/share', 'data-filestore-7.mount', b'/srv/share', b'/data//filestore/7'),
     (b'/data%1', b'/srv/share', 'data\\x251-filestore-7.mount', b'/srv/share',
      b'/data%%1/filestore/7'),
@@ -200,6 +216,108 @@ def test_second_run_replaces_the_unit_file(slotbind, sandbox, rig):
     assert sandbox.unit_files() == [UNIT]
     assert written(sandbox) == unit_text(7, b'/x', SOURCE)
     assert rig.calls() == FULL_SEQUENCE * 2
+
+
+# What the manager will find: the target and the slot directory
+
+@pytest.fixture
+def tree(tmp_path):
+    '''A data directory whose slot 7 is a plain directory, and targets beside it.'''
+    root = tmp_path / 'fs'
+    for name in ('data/filestore/7', 'A/sub', 'B', 'my dir', 'a\\b'):
+        (root / name).mkdir(parents=True)
+    (root / 'file').write_text('a file\n')
+    (root / 'file ').write_text('a file\n')
+    (root / 'link-to-A').symlink_to(root / 'A')
+    (root / 'link-to-file').symlink_to(root / 'file')
+    (root / 'dangling').symlink_to(root / 'nowhere')
+    return root
+
+
+def slot_setup(tree, mount):
+    '''Shell code that puts `mount` on slot 7 inside the run's namespace:
+    None leaves the slot directory plain, "absent" removes it, "tmpfs" mounts
+    a tmpfs, and a path below the tree is bound there.'''
+    slot_dir = tree / 'data/filestore/7'
+    if mount is None:
+        return ''
+    if mount == 'absent':
+        slot_dir.rmdir()
+        return ''
+    if mount == 'tmpfs':
+        return shlex.join(['mount', '-t', 'tmpfs', 'foreign', str(slot_dir)])
+    return shlex.join(['mount', '--bind', str(tree / mount), str(slot_dir)])
+
+
+def in_use(tree):
+    return f'slot 7 is already in use: {tree}/data/filestore/7 is a mount point\n'
+
+
+# (what is on slot 7, target below the tree, message)
+REFUSED = [
+    (None, 'A\\', lambda tree: TRAILING),
+    (None, 'A ', lambda tree: TRAILING),
+    (None, 'A\t', lambda tree: TRAILING),
+    (None, 'file ', lambda tree: TRAILING),        # blank reported before the file
+    (None, 'file', lambda tree: NOT_A_DIRECTORY),
+    (None, 'link-to-file', lambda tree: NOT_A_DIRECTORY),
+    ('A', 'file', lambda tree: NOT_A_DIRECTORY),   # target reported before the slot
+    ('tmpfs', 'A', in_use),
+    ('tmpfs', 'missing', in_use),
+    ('B', 'A', in_use),                            # same file system, other directory
+    ('A/sub', 'A', in_use),
+    ('A', 'A/sub', in_use),
+    ('A', 'B', in_use),
+]
+
+
+@pytest.mark.parametrize('mount, target, message', REFUSED,
+                         ids=[f'{m}:{t}' for m, t, _ in REFUSED])
+def test_refused_before_anything_is_written(slotbind, sandbox, rig, tree, mount, target,
+                                            message):
+    # The slot was bound before; its unit file must stay exactly as it was.
+    expect(slotbind('7', str(tree / 'A'), datadir=bytes(tree / 'data')), 0, '')
+    before = {name: written(sandbox, name) for name in sandbox.unit_files()}
+    rig.reset()
+
+    res = slotbind('7', f'{tree}/{target}', datadir=bytes(tree / 'data'),
+                   setup=slot_setup(tree, mount))
+
+    expect(res, 1, message(tree))
+    assert {name: written(sandbox, name) for name in sandbox.unit_files()} == before
+    assert rig.calls() == []
+
+
+def test_slot_check_comes_after_the_naming_steps(slotbind, sandbox, rig, tree):
+    (tree / 'data/x').mkdir()
+    datadir = f'{tree}/data/x/..'
+    expect(slotbind('7', str(tree / 'B'), datadir=datadir.encode(),
+                    setup=slot_setup(tree, 'A')),
+           1, f'failed to derive unit name from {datadir}/filestore/7\n')
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('mount, target', [
+    (None, 'my dir'),
+    (None, 'a\\b'),
+    (None, 'missing'),
+    (None, 'dangling'),
+    (None, 'file/below'),          # cannot exist; the manager's start fails on it
+    (None, 'link-to-A'),
+    ('absent', 'A'),
+    ('A', 'A'),                    # the re-run of an earlier bind
+    ('A', 'A/'),
+    ('A', 'link-to-A'),
+    ('A/sub', 'link-to-A/sub'),
+])
+def test_goes_through(slotbind, sandbox, rig, tree, mount, target):
+    res = slotbind('7', f'{tree}/{target}', datadir=bytes(tree / 'data'),
+                   setup=slot_setup(tree, mount))
+    expect(res, 0, '')
+    [name] = sandbox.unit_files()
+    assert written(sandbox, name) == unit_text(7, f'{tree}/{target}'.encode(),
+                                               b'%s/data/filestore/7' % bytes(tree))
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
 
 
 def _no_unit_dir(sandbox):

@@ -46,10 +46,16 @@ def test_bind_enables_starts_and_mounts_recursively(sb, slots, target):
 def test_bind_of_a_slot_already_mounted_sees_its_instant_job(sb, slots, target):
     # The second start job ends as soon as it is queued; a client that
     # listens for JobRemoved only after StartUnit returns never sees it and
-    # fails after its 30 s wait.
+    # fails after its 30 s wait.  Binding the same target again is what
+    # scripts do to make sure of a slot: it must go on succeeding.
     expect_quiet_success(slots.bind("7", target))
+    before = system_state(sb, slots)
     expect_quiet_success(slots.bind("7", target))
+    expect_quiet_success(slots.bind("7", target + "/"))
     assert unit_properties(sb, slots.unit(7), "ActiveState") == {"ActiveState": "active"}
+    after = system_state(sb, slots)
+    assert after["mounts"] == before["mounts"]
+    assert same_directory(sb.path(slots.source(7)), target)
 
 
 def test_unbind_stops_disables_and_removes_everything(sb, slots, target):
@@ -91,14 +97,15 @@ def test_unbind_of_a_slot_never_bound(sb, slots, verbose):
 
 
 def test_start_that_really_fails_then_unbind_cleans_up(sb, slots):
-    # A regular file cannot be bound onto a directory: the job ends "failed".
+    # The manager cannot create a directory below a regular file, so the
+    # mount fails and the job ends "failed".
     regular = os.path.join(sb.scratch, "not-a-directory")
     with open(regular, "w") as f:
         f.write("a file\n")
     os.makedirs(slots.source(4))
     unit = slots.unit(4)
 
-    res = slots.bind("4", regular)
+    res = slots.bind("4", regular + "/below")
 
     assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
         1, "", "unit %s failed to start: job result=failed\n" % unit)
@@ -112,6 +119,95 @@ def test_start_that_really_fails_then_unbind_cleans_up(sb, slots):
     assert not os.path.lexists(slots.unit_file(4))
     assert not os.path.lexists(slots.wants_link(4))
     assert slots.source(4) not in mount_points(sb)
+
+
+def system_state(sb, slots):
+    '''What a refused bind must leave as it was: the sandbox's mounts, its unit
+    files and their contents, every name below the scratch directory, and what
+    slot 7 shows inside.'''
+    slot = sb.path(slots.source(7))
+    shown = sorted(os.listdir(slot)) if os.path.isdir(slot) else os.path.lexists(slot)
+    units = {}
+    for dirpath, _, filenames in os.walk(sb.unit_dir):
+        for path in (os.path.join(dirpath, name) for name in filenames):
+            if os.path.islink(path):
+                units[path] = os.readlink(path)
+            else:
+                with open(path, "rb") as f:
+                    units[path] = f.read()
+    names = []
+    for dirpath, dirnames, filenames in os.walk(sb.scratch):
+        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != sb.private_dir]
+        names += [(os.path.join(dirpath, n), os.path.isdir(os.path.join(dirpath, n)))
+                  for n in dirnames + filenames]
+    return {"mounts": sb.mounts(), "units": units, "names": sorted(names), "shown": shown}
+
+
+def _bound_to_other(sb, slots, target):
+    other = os.path.join(sb.scratch, "other")
+    os.mkdir(other)
+    expect_quiet_success(slots.bind("7", target))
+    return other
+
+
+def _foreign_tmpfs(sb, slots, target):
+    os.makedirs(slots.source(7))
+    sb.run(["mount", "-t", "tmpfs", "foreign", slots.source(7)], check=True)
+    sb.run(["touch", slots.source(7) + "/foreign-file"], check=True)
+    return target
+
+
+def _regular_file(sb, slots, target):
+    regular = os.path.join(sb.scratch, "regular")
+    with open(regular, "w") as f:
+        f.write("a file\n")
+    return regular
+
+
+def _regular_file_slot_present(sb, slots, target):
+    os.makedirs(slots.source(7))
+    return _regular_file(sb, slots, target)
+
+
+def _suffixed(suffix):
+    def prepare(sb, slots, target):
+        os.makedirs(slots.source(7))
+        return target + suffix
+    return prepare
+
+
+def _in_use(slots):
+    return "slot 7 is already in use: %s is a mount point\n" % slots.source(7)
+
+
+NOT_A_DIRECTORY = "target must be a directory\n"
+TRAILING = "target must not end with a backslash or white space\n"
+
+
+# Each of these once ended with status 0 and a slot that did not show the
+# target: an active unit's start job ends "done" at once; a foreign mount hides
+# the bind and is later taken down by slotunbind; a regular file turns a missing
+# slot directory into a file; a final backslash swallows the Where= line and a
+# final blank is dropped, so that another directory is mounted.
+@pytest.mark.parametrize("prepare, message", [
+    pytest.param(_bound_to_other, _in_use, id="rebind"),
+    pytest.param(_foreign_tmpfs, _in_use, id="foreign-tmpfs"),
+    pytest.param(_regular_file, lambda slots: NOT_A_DIRECTORY, id="regular-file"),
+    pytest.param(_regular_file_slot_present, lambda slots: NOT_A_DIRECTORY,
+                 id="regular-file-slot-present"),
+    pytest.param(_suffixed("\\"), lambda slots: TRAILING, id="backslash"),
+    pytest.param(_suffixed(" "), lambda slots: TRAILING, id="space"),
+    pytest.param(_suffixed("\t"), lambda slots: TRAILING, id="tab"),
+])
+def test_refused_bind_leaves_the_system_as_it_was(sb, slots, target, prepare, message):
+    asked = prepare(sb, slots, target)
+    before = system_state(sb, slots)
+
+    res = slots.bind("7", asked)
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        1, "", message(slots))
+    assert system_state(sb, slots) == before
 
 
 def test_verbose_shows_the_managers_change_records(sb, slots, target):

@@ -224,10 +224,11 @@ class Result:
 # regular file where the unit directory belongs); then the root mount is made
 # read-only in this namespace, so a stray write lands nowhere on the host.
 _INNER = '''
-etc=$1 user=$2 ro=$3
-shift 3
+etc=$1 user=$2 ro=$3 setup=$4
+shift 4
 mount --bind "$etc" /etc/systemd || exit 125
 if [ "$ro" = 1 ]; then mount -o remount,bind,ro /etc/systemd || exit 125; fi
+eval "$setup" || exit 125
 mount -o remount,bind,ro / || exit 125
 if [ -n "$user" ]; then
     exec setpriv --reuid="$user" --regid="$user" --clear-groups -- "$@"
@@ -257,12 +258,13 @@ class Sandbox:
         return sorted(os.listdir(self.unit_dir))
 
     def run(self, argv, *, bus=None, env=None, umask=0o022, user=None, readonly=False,
-            timeout=60):
+            setup='', timeout=60):
         '''Run argv as root (or as numeric uid `user`) in a private mount namespace.
 
         `bus` becomes DBUS_SYSTEM_BUS_ADDRESS; `env` adds variables (None
         values leave them out); `readonly` makes /etc/systemd a read-only
-        mount for the run.  argv and env may hold bytes.
+        mount for the run; `setup` is shell code run first in the namespace,
+        for the mounts the run should find there.  argv and env may hold bytes.
         '''
         child_env = {'PATH': '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
                      'LC_ALL': 'C'}
@@ -274,7 +276,7 @@ class Sandbox:
                 child_env[key] = value
         cmd = ['unshare', '--mount', '--propagation', 'private', '--',
                '/bin/sh', '-c', _INNER, 'sandbox', str(self.etc_systemd),
-               '' if user is None else str(user), '1' if readonly else '0', *argv]
+               '' if user is None else str(user), '1' if readonly else '0', setup, *argv]
         start = time.monotonic()
         proc = subprocess.run(cmd, env=child_env, umask=umask, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout, check=False)
