@@ -37,9 +37,12 @@ commit_epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || true)
 
 # 1. Where the date comes from. A configure writes the changelog.
 echo "== the changelog entry's date"
+# The copy holds the checkout's files (untracked ones too, build trees not),
+# listed before the copy is made in case WORK_DIR lies inside the checkout.
 copy=$work/not-a-checkout
+git -C "$src" ls-files -z --cached --others --exclude-standard >"$work/files"
 mkdir -p "$copy"
-tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+tar -C "$src" --null -T "$work/files" -cf - | tar -C "$copy" -xf -
 touch -d @1650000000 "$copy/CMakeLists.txt"
 #      case                      source  SOURCE_DATE_EPOCH  expected
 date_cases=(
@@ -65,17 +68,18 @@ for row in "${date_cases[@]}"; do
     problem "WRONG    $name: dated \"$got\", expected $want"
   fi
 done
-rm -rf "$copy" "$work"/date-*
+rm -rf "$copy" "$work/files" "$work"/date-*
 
 # 2. The two releases. The second is dated a day after the commit, as a
 # release build may ask through SOURCE_DATE_EPOCH.
 project_version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
+later_version=1.0.1 later_revision=2
 #          release                   SOURCE_DATE_EPOCH          CMake arguments
 releases=(
   "${project_version}-1|$commit_epoch|"
-  "1.0.1-2|$((commit_epoch + 86400))|-DKRD_VERSION=1.0.1;-DKRD_DEB_RELEASE=2;-DKRD_DEB_MAINTAINER=korandi release team <release@korandi.example>"
+  "$later_version-$later_revision|$((commit_epoch + 86400))|-DKRD_VERSION=$later_version;-DKRD_DEB_RELEASE=$later_revision;-DKRD_DEB_MAINTAINER=korandi release team <release@korandi.example>"
 )
-dpkg --compare-versions "1.0.1-2" gt "${project_version}-1" ||
+dpkg --compare-versions "$later_version-$later_revision" gt "${project_version}-1" ||
   problem "WRONG    the second release must be later than the first (${project_version}-1)"
 debs=()
 arch=$(dpkg --print-architecture)

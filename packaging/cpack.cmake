@@ -13,7 +13,7 @@ if(NOT KRD_DEB_MAINTAINER MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<> ]+>$")
 endif()
 if(NOT KRD_DEB_RELEASE MATCHES "^[A-Za-z0-9.+~]+$")
   message(FATAL_ERROR "KRD_DEB_RELEASE \"${KRD_DEB_RELEASE}\" is not a package revision: only "
-                      "letters, digits and the characters . + ~")
+                      "letters, digits, '.', '+' and '~'")
 endif()
 if(DEFINED CACHE{CPACK_DEBIAN_PACKAGE_VERSION})
   message(WARNING "CPACK_DEBIAN_PACKAGE_VERSION is ignored: the package version is "
