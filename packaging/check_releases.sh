@@ -38,7 +38,8 @@ commit_epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || true)
 # 1. Where the date comes from. A configure writes the changelog.
 echo "== the changelog entry's date"
 # The copy holds the checkout's files (untracked ones too, build trees not),
-# listed before the copy is made in case WORK_DIR lies inside the checkout.
+# listed before the copy is made. It lies inside the checkout when WORK_DIR
+# does, as in the gate: the checkout around it must not lend it its commit.
 copy=$work/not-a-checkout
 git -C "$src" ls-files -z --cached --others --exclude-standard >"$work/files"
 mkdir -p "$copy"
