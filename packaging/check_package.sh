@@ -3,13 +3,18 @@
 #   - the listing (dpkg-deb -c): every entry owned by root/root, the three
 #     programs and the manual pages with their modes (handover -rwsr-xr-x),
 #     nothing outside /usr;
-#   - the control fields: shlibdeps found libc6 and libsystemd0;
+#   - the control fields: shlibdeps found libc6 and libsystemd0; Version,
+#     Maintainer and Recommends as the tree's settings say;
+#   - the release named alike everywhere: the version KRD_VERSION and the
+#     revision KRD_DEB_RELEASE in the file name, the control file and the
+#     changelog entry, the version in the manual pages' footers, and
+#     KRD_DEB_MAINTAINER in the control file, the changelog entry's trailer
+#     and the copyright file's Upstream-Contact;
 #   - lintian, at every level including pedantic and experimental, reports
 #     nothing but the overrides, and every override carries its reason.
 #   packaging/check_package.sh BUILD_DIR [OUT_DIR]
 # OUT_DIR (default BUILD_DIR/package) keeps the .deb and lintian's report.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: check_package.sh BUILD_DIR [OUT_DIR]}" && pwd)
 out=${2:-$build/package}
 
@@ -33,6 +38,46 @@ problem() {
   echo "$*" >&2
   failures=$((failures + 1))
 }
+
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+version=$(cache_value KRD_VERSION)-$(cache_value KRD_DEB_RELEASE)
+maintainer=$(cache_value KRD_DEB_MAINTAINER)
+echo "release: $version, maintainer $maintainer"
+[ "$(basename "$deb")" = "korandi-tools_${version}_$(dpkg --print-architecture).deb" ] ||
+  problem "WRONG    file name $(basename "$deb") for release $version"
+
+same() {  # what, got, expected
+  if [ "$2" = "$3" ]; then
+    echo "ok       $1: $2"
+  else
+    problem "WRONG    $1: \"$2\", expected \"$3\""
+  fi
+}
+same "control Version" "$(dpkg-deb -f "$deb" Version)" "$version"
+same "control Maintainer" "$(dpkg-deb -f "$deb" Maintainer)" "$maintainer"
+same "control Recommends" "$(dpkg-deb -f "$deb" Recommends)" "systemd, dbus"
+
+# What the package installs, as files to read.
+files=$out/files
+dpkg-deb -x "$deb" "$files"
+doc=$files/usr/share/doc/korandi-tools
+if gzip -dc "$doc/changelog.Debian.gz" >"$out/changelog.Debian" 2>/dev/null; then
+  for field in Version:"$version" Distribution:korandi Maintainer:"$maintainer"; do
+    same "changelog ${field%%:*}" \
+      "$(dpkg-parsechangelog -l "$out/changelog.Debian" -S "${field%%:*}")" "${field#*:}"
+  done
+else
+  problem "MISSING  the changelog"
+fi
+same "copyright Upstream-Contact" \
+  "$(sed -n 's/^Upstream-Contact: //p' "$doc/copyright" 2>/dev/null)" "$maintainer"
+for page in man8/slotbind.8 man8/slotunbind.8 man1/handover.1; do
+  same "footer of $page" \
+    "$(gzip -dc "$files/usr/share/man/$page.gz" 2>/dev/null | sed -n '1s/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p')" \
+    "korandi-tools ${version%-*}"
+done
 
 # dpkg-deb -c prints tar's long listing: mode, owner/group, size, date,
 # time, path.
@@ -71,10 +116,12 @@ for lib in libc6 libsystemd0; do
   [[ ", $depends," == *", $lib "* ]] || problem "Depends lacks $lib (shlibdeps)"
 done
 
-# Every override in the file is preceded by a comment line giving its reason.
+# Every override that the package carries is preceded by a comment line
+# giving its reason.
 awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next }
      { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0 }
-     END { exit bad }' "$here/lintian-overrides" >&2 || failures=$((failures + 1))
+     END { exit bad }' "$files/usr/share/lintian/overrides/korandi-tools" >&2 ||
+  failures=$((failures + 1))
 
 # lintian warns on stderr when run as root; that line is not about the package.
 lintian --pedantic --display-info --display-experimental --show-overrides \

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the package twice, in two fresh build trees at different paths, with
 # the same SOURCE_DATE_EPOCH and the same build-host setting, and checks that
-# the handover in both packages is the same, byte for byte, and that its
-# version line shows that date and host.
-#   packaging/check_reproducible.sh SOURCE_DIR WORK_DIR
-# SOURCE_DATE_EPOCH defaults to the time of the last commit.
+# the two packages are the same, byte for byte, and that handover's version
+# line shows that date and host.
+#   packaging/check_reproducible.sh SOURCE_DIR WORK_DIR [CMAKE_ARGUMENT...]
+# The CMake arguments choose the release (-DKRD_VERSION=..., -DKRD_DEB_RELEASE=...).
+# SOURCE_DATE_EPOCH defaults to the time of the last commit. The trees are
+# WORK_DIR/first and WORK_DIR/second-tree, each with its package/.
 set -euo pipefail
-src=$(cd "${1:?usage: check_reproducible.sh SOURCE_DIR WORK_DIR}" && pwd)
-work=${2:?usage: check_reproducible.sh SOURCE_DIR WORK_DIR}
+usage="usage: check_reproducible.sh SOURCE_DIR WORK_DIR [CMAKE_ARGUMENT...]"
+src=$(cd "${1:?$usage}" && pwd)
+work=${2:?$usage}
+shift 2
 host=reproducible-builder
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -21,7 +25,7 @@ mkdir -p "$work"
 for tree in first second-tree; do
   dir=$work/$tree
   {
-    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" &&
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" "$@" &&
       cmake --build "$dir" -j"$(nproc)" &&
       cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
   } >"$work/$tree.log" 2>&1 || {
@@ -41,10 +45,11 @@ else
   echo "handover: the two builds differ" >&2
   status=1
 fi
-if cmp -s "$work"/first/package/*.deb "$work"/second-tree/package/*.deb; then
+if cmp "$work"/first/package/*.deb "$work"/second-tree/package/*.deb; then
   echo "package: identical as a whole"
 else
-  echo "package: differs as a whole (only handover is required to match)"
+  echo "package: the two builds differ" >&2
+  status=1
 fi
 
 # The version line carries the build's date, time and host; the date and
