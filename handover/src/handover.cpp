@@ -283,9 +283,10 @@ bool new_owner_is_valid(const char *owner)
 // The audit trail.  Every use of the privilege past the command line leaves
 // records in the system log, as sudo and su do: a refusal, or one record
 // before the walk and one after it.  Logging must never change a run's
-// outcome: syslog drops what it cannot send, LOG_CONS (a write to
-// /dev/console) and LOG_PERROR (a copy on standard error) stay off, and
-// errno is restored after every record for the messages printed after it.
+// outcome: syslog drops what it cannot send, and LOG_CONS (a write to
+// /dev/console) and LOG_PERROR (a copy on standard error) stay off.  No
+// message printed after a record takes its text from errno as the record
+// left it.
 //
 // A record is "event ; key=value ; key=value ...".  Text values are quoted,
 // and within them every byte outside printable ASCII, the backslash and the
@@ -418,12 +419,6 @@ void add_paths(record_t &record, char *const *args)
         add_format(record, " ; paths_not_logged=%zu", count - listed);
 }
 
-void write_record(int priority, const record_t &record, int saved_errno)
-{
-    syslog(priority, "%s", record.text);
-    errno = saved_errno;
-}
-
 void open_audit_log()
 {
     // The record's time stamp must be the system's, not that of a time zone
@@ -444,20 +439,18 @@ void open_audit_log()
         char message[message_value_max];
         std::vsnprintf(message, sizeof message, format, for_log);
         va_end(for_log);
-        const int saved_errno = errno;
         record_t record;
         add_format(record, "refused");
         add_caller(record);
         add_text_field(record, "user", globals.new_owner, name_value_max);
         add_text_field(record, "reason", message, message_value_max);
-        write_record(LOG_WARNING, record, saved_errno);
+        syslog(LOG_WARNING, "%s", record.text);
     }
     verrx(1, format, ap);
 }
 
 void log_hand_over_start(char *const *args)
 {
-    const int saved_errno = errno;
     record_t record;
     add_format(record, "start");
     add_caller(record);
@@ -465,15 +458,14 @@ void log_hand_over_start(char *const *args)
     add_format(record, " ; uid=%lu", static_cast<unsigned long>(globals.new_uid));
     add_working_directory(record);
     add_paths(record, args);
-    write_record(LOG_NOTICE, record, saved_errno);
+    syslog(LOG_NOTICE, "%s", record.text);
 }
 
 void log_hand_over_done()
 {
-    const int saved_errno = errno;
     record_t record;
     add_format(record, "done ; entries=%llu ; status=0", entries_handed_over);
-    write_record(LOG_NOTICE, record, saved_errno);
+    syslog(LOG_NOTICE, "%s", record.text);
 }
 
 // Called where a failed change is reported, and again by the walk that it
@@ -484,13 +476,12 @@ void log_walk_failure(const char *path, int error)
     if (written)
         return;
     written = true;
-    const int saved_errno = errno;
     record_t record;
     add_format(record, "failed");
     add_text_field(record, "path", path, path_value_max);
     add_text_field(record, "error", std::strerror(error), message_value_max);
     add_format(record, " ; entries=%llu ; status=255", entries_handed_over);
-    write_record(LOG_ERR, record, saved_errno);
+    syslog(LOG_ERR, "%s", record.text);
 }
 
 bool group_is_handed_over(gid_t gid)
@@ -550,10 +541,11 @@ void hand_over_paths(char *const *args)
 {
     for (; *args != nullptr; ++args)
         if (nftw(*args, change_owner, walk_open_directories, FTW_PHYS) != 0) {
+            const int walk_errno = errno;
             // A walk that failed by itself has only its starting path to
             // show; after a failed change this record was already written.
-            log_walk_failure(*args, errno);
-            errx(255, "%s", std::strerror(errno));
+            log_walk_failure(*args, walk_errno);
+            errx(255, "%s", std::strerror(walk_errno));
         }
 }
 

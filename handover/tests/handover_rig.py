@@ -126,15 +126,18 @@ DATAGRAM = re.compile(rb"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) handover\
                       re.S)
 
 
-def private_dev(log_socket: str | None = None) -> list[list[str]]:
+def private_dev(log_socket: str | None = None, console: str | None = None) -> list[list[str]]:
     """Setup commands for a run: a tmpfs over /dev inside the run's namespace,
     holding a null device made there with mknod (glibc reopens a closed
-    standard descriptor of a set-user-ID program on it) and, given a socket's
-    path, that socket bound onto /dev/log.  The host's /dev is never touched."""
+    standard descriptor of a set-user-ID program on it); given a socket's
+    path, that socket bound onto /dev/log; given a file of the test's, that
+    file bound onto /dev/console, to see whether anything is written there.
+    The host's /dev is never touched."""
     setup = [["mount", "-t", "tmpfs", "-o", "mode=0755,size=64k", "handover-dev", "/dev"],
              ["mknod", "-m", "0666", "/dev/null", "c", "1", "3"]]
-    if log_socket is not None:
-        setup += [["touch", "/dev/log"], ["mount", "--bind", log_socket, "/dev/log"]]
+    for source, target in ((log_socket, "/dev/log"), (console, "/dev/console")):
+        if source is not None:
+            setup += [["touch", target], ["mount", "--bind", source, target]]
     return setup
 
 

@@ -311,8 +311,13 @@ def test_the_outcome_is_the_same_whether_a_logger_listens_is_absent_or_refuses(
     t = os.path.join(workdir, "t")
     args = [a.format(t=t) for a in args]
     setup = [[word.format(t=t) for word in command] for command in setup]
-    loggers = {"listening": system_log.setup, "absent": private_dev(),
-               "refusing": private_dev(_refusing_socket(os.path.join(workdir, "dead")))}
+    # Where a logger is missing, nothing may go to the console instead.
+    console = os.path.join(workdir, "console")
+    with open(console, "wb"):
+        pass
+    loggers = {"listening": system_log.setup, "absent": private_dev(console=console),
+               "refusing": private_dev(_refusing_socket(os.path.join(workdir, "dead")),
+                                       console=console)}
     outcomes = {}
     for name, dev in loggers.items():
         shutil.rmtree(t, ignore_errors=True)
@@ -321,6 +326,7 @@ def test_the_outcome_is_the_same_whether_a_logger_listens_is_absent_or_refuses(
                               merge_stderr=merge)
         outcomes[name] = (result.status, result.stdout, result.stderr, owners(t))
 
+    assert os.path.getsize(console) == 0
     assert outcomes["absent"] == outcomes["listening"]
     assert outcomes["refusing"] == outcomes["listening"]
     assert outcomes["listening"][0] in (0, 1, 255)
