@@ -8,7 +8,6 @@ straight from what the program sent."""
 
 from __future__ import annotations
 
-import datetime
 import os
 import re
 import shutil
@@ -266,9 +265,14 @@ def test_a_working_directory_that_cannot_be_named_is_recorded_as_the_error(
         (LOG_NOTICE, done(1))]
 
 
-def _stamp(record) -> datetime.datetime:
-    # The year is not in the record; any fixed one compares two stamps.
-    return datetime.datetime.strptime("2000 " + record.stamp.decode(), "%Y %b %d %H:%M:%S")
+def _seconds_apart(first, second) -> int:
+    """Seconds between the times of day of two records' stamps, across
+    midnight too (the stamp carries no year)."""
+    def seconds(record):
+        hours, minutes, secs = (int(part) for part in record.stamp[7:].split(b":"))
+        return hours * 3600 + minutes * 60 + secs
+    apart = abs(seconds(first) - seconds(second))
+    return min(apart, 86400 - apart)
 
 
 def test_the_callers_time_zone_does_not_reach_the_record(handover, workdir, system_log):
@@ -279,7 +283,7 @@ def test_the_callers_time_zone_does_not_reach_the_record(handover, workdir, syst
 
     records = system_log.records()
     assert len(records) == 4
-    assert abs(_stamp(records[2]) - _stamp(records[0])) < datetime.timedelta(minutes=2)
+    assert _seconds_apart(records[0], records[2]) < 120
 
 
 # The same run with a logger that listens, none at all, and one that refuses.
