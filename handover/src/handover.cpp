@@ -319,15 +319,22 @@ size_t room_in(const record_t &record)
 }
 
 // Whatever does not fit is dropped; callers keep room for what must follow.
-__attribute__((format(printf, 2, 3))) void add_format(record_t &record, const char *format, ...)
+void add_text(record_t &record, const char *text)
 {
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(record.text + record.length, room_in(record) + 1, format, ap);
-    va_end(ap);
-    if (n > 0)
-        record.length += std::min(static_cast<size_t>(n), room_in(record));
+    const size_t n = std::min(std::strlen(text), room_in(record));
+    std::memcpy(record.text + record.length, text, n);
+    record.length += n;
+    record.text[record.length] = '\0';
 }
+
+void add_number_field(record_t &record, const char *key, unsigned long long number)
+{
+    char field[64];
+    if (std::snprintf(field, sizeof field, " ; %s=%llu", key, number) > 0)
+        add_text(record, field);
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
 
 bool byte_is_escaped(unsigned char c)
 {
@@ -344,9 +351,12 @@ size_t escaped_length(const char *value)
 
 // Adds " ; key=" and the quoted, escaped value, in at most most bytes for
 // the value and its quotes; a value cut short ends on a whole escape.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
 void add_text_field(record_t &record, const char *key, const char *value, size_t most)
 {
-    add_format(record, " ; %s=\"", key);
+    add_text(record, " ; ");
+    add_text(record, key);
+    add_text(record, "=\"");
     const size_t room = std::min(most, room_in(record));
     const bool whole = escaped_length(value) + 1 <= room;
     const size_t budget = whole ? room - 1 : (room > 4 ? room - 4 : 0);
@@ -356,13 +366,12 @@ void add_text_field(record_t &record, const char *key, const char *value, size_t
         const size_t unit = byte_is_escaped(byte) ? 4 : 1;
         if (used + unit > budget)
             break;
-        if (unit == 4)
-            add_format(record, "\\x%02x", byte);
-        else
-            add_format(record, "%c", *c);
+        const char escape[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xf], '\0'};
+        const char plain[] = {*c, '\0'};
+        add_text(record, unit == 4 ? escape : plain);
         used += unit;
     }
-    add_format(record, whole ? "\"" : "\"...");
+    add_text(record, whole ? "\"" : "\"...");
 }
 
 // The caller as the kernel and the user database know them, never as the
@@ -374,7 +383,7 @@ void add_caller(record_t &record)
     const struct passwd *pw = getpwuid(uid);
     if (pw != nullptr)
         add_text_field(record, "caller", pw->pw_name, name_value_max);
-    add_format(record, " ; caller_uid=%lu", static_cast<unsigned long>(uid));
+    add_number_field(record, "caller_uid", uid);
 }
 
 // A directory that was removed, or whose name is longer than PATH_MAX, is
@@ -400,7 +409,7 @@ void add_paths(record_t &record, char *const *args)
     size_t count = 0;
     while (args[count] != nullptr)
         ++count;
-    add_format(record, " ; paths=%zu", count);
+    add_number_field(record, "paths", count);
     size_t listed = 0;
     for (; listed < count; ++listed) {
         const size_t room = room_in(record) - std::min(room_in(record), paths_left_out_room);
@@ -416,7 +425,7 @@ void add_paths(record_t &record, char *const *args)
         break;
     }
     if (listed < count)
-        add_format(record, " ; paths_not_logged=%zu", count - listed);
+        add_number_field(record, "paths_not_logged", count - listed);
 }
 
 void open_audit_log()
@@ -428,7 +437,9 @@ void open_audit_log()
 }
 
 // A refusal by one of the checks: the check's message on standard error
-// and in the log, then status 1.
+// and in the log, then status 1.  printf-like, so that each message stays
+// one format string at its check, checked by the compiler.
+// NOLINTNEXTLINE(cert-dcl50-cpp): the format goes on to verrx, a C variadic itself
 [[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...)
 {
     va_list ap;
@@ -436,26 +447,28 @@ void open_audit_log()
     {
         va_list for_log;
         va_copy(for_log, ap);
-        char message[message_value_max];
-        std::vsnprintf(message, sizeof message, format, for_log);
+        // One byte more than the field takes: a longer message is cut, and
+        // the field then shows the cut.
+        char message[message_value_max + 1];
+        (void)std::vsnprintf(message, sizeof message, format, for_log);
         va_end(for_log);
         record_t record;
-        add_format(record, "refused");
+        add_text(record, "refused");
         add_caller(record);
         add_text_field(record, "user", globals.new_owner, name_value_max);
         add_text_field(record, "reason", message, message_value_max);
         syslog(LOG_WARNING, "%s", record.text);
     }
     verrx(1, format, ap);
-}
+}  // cppcheck-suppress va_end_missing ; verrx does not return, so no va_end can follow
 
 void log_hand_over_start(char *const *args)
 {
     record_t record;
-    add_format(record, "start");
+    add_text(record, "start");
     add_caller(record);
     add_text_field(record, "user", globals.new_owner, name_value_max);
-    add_format(record, " ; uid=%lu", static_cast<unsigned long>(globals.new_uid));
+    add_number_field(record, "uid", static_cast<uid_t>(globals.new_uid));
     add_working_directory(record);
     add_paths(record, args);
     syslog(LOG_NOTICE, "%s", record.text);
@@ -464,7 +477,9 @@ void log_hand_over_start(char *const *args)
 void log_hand_over_done()
 {
     record_t record;
-    add_format(record, "done ; entries=%llu ; status=0", entries_handed_over);
+    add_text(record, "done");
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 0);
     syslog(LOG_NOTICE, "%s", record.text);
 }
 
@@ -477,10 +492,11 @@ void log_walk_failure(const char *path, int error)
         return;
     written = true;
     record_t record;
-    add_format(record, "failed");
+    add_text(record, "failed");
     add_text_field(record, "path", path, path_value_max);
     add_text_field(record, "error", std::strerror(error), message_value_max);
-    add_format(record, " ; entries=%llu ; status=255", entries_handed_over);
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 255);
     syslog(LOG_ERR, "%s", record.text);
 }
 

@@ -115,7 +115,7 @@ TEST(AddTextField, ARecordNeverGrowsPastItsBound)
     record_t record;
 
     add_text_field(record, "k", long_value.c_str(), 3 * record_max);
-    add_format(record, " ; more=%d", 1);
+    add_number_field(record, "more", 1);
 
     EXPECT_EQ(record.length, record_max);
     EXPECT_EQ(std::strlen(record.text), record_max);
