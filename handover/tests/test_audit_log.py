@@ -172,22 +172,22 @@ def test_every_record_is_one_line_of_printable_ascii(handover, workdir, system_l
 
 
 REQUESTS_WITHOUT_RECORD = {
-    "-version": ["-version"],
-    "--version": ["--version"],
-    "-v after a user": [RECEIVER, "-v"],
-    "-h": ["-h"],
-    "no argument": [],
-    "missing user": ["-debug"],
+    "-version": (["-version"], 0),
+    "--version": (["--version"], 0),
+    "-v after a user": ([RECEIVER, "-v"], 0),
+    "-h": (["-h"], 0),
+    "no argument": ([], 0),
+    "missing user": (["-debug"], 1),
 }
 
 
-@pytest.mark.parametrize("args", REQUESTS_WITHOUT_RECORD.values(),
+@pytest.mark.parametrize("args,status", REQUESTS_WITHOUT_RECORD.values(),
                          ids=REQUESTS_WITHOUT_RECORD.keys())
 def test_requests_for_usage_or_version_and_a_missing_user_leave_no_record(
-        handover, workdir, system_log, args):
+        handover, workdir, system_log, args, status):
     result = handover.run(*args, cwd=workdir, setup=system_log.setup)
 
-    assert result.status in (0, 1)
+    assert result.status == status
     assert system_log.datagrams() == []
 
 
