@@ -16,9 +16,9 @@ import socket
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_NOTICE, LOG_WARNING, NEW_OWNER,
-                          PREVIOUS_OWNER, RECEIVER, Entry, handed_over, make_tree, owners,
-                          parse_record, private_dev)
+from handover_rig import (CALLER, LOG_ERR, LOG_NOTICE, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
+                          RECEIVER, Entry, handed_over, make_tree, owners, parse_record,
+                          private_dev)
 
 CALLER_FIELDS = f'caller="{CALLER}" ; caller_uid={PREVIOUS_OWNER}'
 RECEIVER_FIELDS = f'user="{RECEIVER}" ; uid={NEW_OWNER}'
@@ -129,7 +129,8 @@ HOSTILE_NAMES = {
          b"x\\x0a<86>Jan  1 00:00:00 handover[1]: done ; entries=0 ; status=0"),
     "quote, backslash, separator, equals":
         (b'q" ; caller="root" ; b\\c=d', b'q\\x22 ; caller=\\x22root\\x22 ; b\\x5cc=d'),
-    "controls, delete, tab, carriage return": (b"\x01\x1f\x7f\t\r ~", b"\\x01\\x1f\\x7f\\x09\\x0d ~"),
+    "controls, delete, tab, carriage return":
+        (b"\x01\x1f\x7f\t\r ~", b"\\x01\\x1f\\x7f\\x09\\x0d ~"),
     "UTF-8": ("é".encode(), b"\\xc3\\xa9"),
 }
 
