@@ -19,9 +19,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +59,9 @@ struct globals_t {
 };
 
 globals_t globals;
+
+// Entries whose owner the walk changed, for the audit record after it.
+unsigned long long entries_handed_over = 0;
 
 // What the command line asks for, decided without side effects so that the
 // rules can be exercised on their own (see the fuzzing note at the top).
@@ -273,6 +280,226 @@ bool new_owner_is_valid(const char *owner)
     return true;
 }
 
+// The audit trail.  Every use of the privilege past the command line leaves
+// records in the system log, as sudo and su do: a refusal, or one record
+// before the walk and one after it.  Logging must never change a run's
+// outcome: syslog drops what it cannot send, and LOG_CONS (a write to
+// /dev/console) and LOG_PERROR (a copy on standard error) stay off.  No
+// message printed after a record takes its text from errno as the record
+// left it.
+//
+// A record is "event ; key=value ; key=value ...".  Text values are quoted,
+// and within them every byte outside printable ASCII, the backslash and the
+// quote are written \xHH, so no name, path or working directory can end a
+// field, forge a record or start a line.  Numbers are bare.  A value cut
+// short to keep its record within bounds is followed by "..." after its
+// closing quote.
+
+// Bytes of text in one record.  With glibc's header ("<PRI>Mmm dd hh:mm:ss
+// handover[PID]: ", at most 40 bytes) the datagram stays within the 2048
+// bytes that RFC 5424 asks every receiver to accept.
+constexpr size_t record_max = 2000;
+// Longest escaped form of each kind of value; the start record keeps what is
+// left for the path list.
+constexpr size_t name_value_max = 64;
+constexpr size_t cwd_value_max = 768;
+constexpr size_t message_value_max = 512;
+constexpr size_t path_value_max = 1024;
+// Kept free at the end of the start record for the count of paths left out.
+constexpr size_t paths_left_out_room = 40;
+
+struct record_t {
+    char text[record_max + 1] = {};
+    size_t length = 0;
+};
+
+size_t room_in(const record_t &record)
+{
+    return record_max - record.length;
+}
+
+// Whatever does not fit is dropped; callers keep room for what must follow.
+void add_text(record_t &record, const char *text)
+{
+    const size_t n = std::min(std::strlen(text), room_in(record));
+    std::memcpy(record.text + record.length, text, n);
+    record.length += n;
+    record.text[record.length] = '\0';
+}
+
+void add_number_field(record_t &record, const char *key, unsigned long long number)
+{
+    char field[64];
+    if (std::snprintf(field, sizeof field, " ; %s=%llu", key, number) > 0)
+        add_text(record, field);
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+bool byte_is_escaped(unsigned char c)
+{
+    return c < 0x20 || c > 0x7e || c == '\\' || c == '"';
+}
+
+size_t escaped_length(const char *value)
+{
+    size_t length = 0;
+    for (const char *c = value; *c != '\0'; ++c)
+        length += byte_is_escaped(static_cast<unsigned char>(*c)) ? 4 : 1;
+    return length;
+}
+
+// Adds " ; key=" and the quoted, escaped value, in at most most bytes for
+// the value and its quotes; a value cut short ends on a whole escape.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
+void add_text_field(record_t &record, const char *key, const char *value, size_t most)
+{
+    add_text(record, " ; ");
+    add_text(record, key);
+    add_text(record, "=\"");
+    const size_t room = std::min(most, room_in(record));
+    const bool whole = escaped_length(value) + 1 <= room;
+    const size_t budget = whole ? room - 1 : (room > 4 ? room - 4 : 0);
+    size_t used = 0;
+    for (const char *c = value; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        const size_t unit = byte_is_escaped(byte) ? 4 : 1;
+        if (used + unit > budget)
+            break;
+        const char escape[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xf], '\0'};
+        const char plain[] = {*c, '\0'};
+        add_text(record, unit == 4 ? escape : plain);
+        used += unit;
+    }
+    add_text(record, whole ? "\"" : "\"...");
+}
+
+// The caller as the kernel and the user database know them, never as the
+// environment (USER, LOGNAME) claims.
+void add_caller(record_t &record)
+{
+    const uid_t uid = getuid();
+    // cppcheck-suppress getpwuidCalled ; one thread only, so the shared result buffer is safe
+    const struct passwd *pw = getpwuid(uid);
+    if (pw != nullptr)
+        add_text_field(record, "caller", pw->pw_name, name_value_max);
+    add_number_field(record, "caller_uid", uid);
+}
+
+// A directory that was removed, or whose name is longer than PATH_MAX, is
+// recorded by the error.  For the long one the kernel refuses and glibc's
+// fallback runs out of the buffer: ERANGE, which here means that the name
+// is too long.
+void add_working_directory(record_t &record)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+        add_text_field(record, "cwd", cwd, cwd_value_max);
+        return;
+    }
+    const int error = errno == ERANGE ? ENAMETOOLONG : errno;
+    add_text_field(record, "cwd_error", std::strerror(error), message_value_max);
+}
+
+// As many paths as fit, whole and in order, and how many did not; a first
+// path too long for the record is shown cut rather than not at all.
+void add_paths(record_t &record, char *const *args)
+{
+    constexpr size_t field_prefix = sizeof " ; path=\"" - 1;
+    size_t count = 0;
+    while (args[count] != nullptr)
+        ++count;
+    add_number_field(record, "paths", count);
+    size_t listed = 0;
+    for (; listed < count; ++listed) {
+        const size_t room = room_in(record) - std::min(room_in(record), paths_left_out_room);
+        const size_t value = escaped_length(args[listed]) + 1;  // and the closing quote
+        if (field_prefix + value <= room) {
+            add_text_field(record, "path", args[listed], value);
+            continue;
+        }
+        if (listed == 0 && room > field_prefix) {
+            add_text_field(record, "path", args[listed], room - field_prefix);
+            ++listed;
+        }
+        break;
+    }
+    if (listed < count)
+        add_number_field(record, "paths_not_logged", count - listed);
+}
+
+void open_audit_log()
+{
+    // The record's time stamp must be the system's, not that of a time zone
+    // the caller chose.
+    unsetenv("TZ");
+    openlog("handover", LOG_PID, LOG_AUTHPRIV);
+}
+
+// A refusal by one of the checks: the check's message on standard error
+// and in the log, then status 1.  printf-like, so that each message stays
+// one format string at its check, checked by the compiler.
+// NOLINTNEXTLINE(cert-dcl50-cpp): the format goes on to verrx, a C variadic itself
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    {
+        va_list for_log;
+        va_copy(for_log, ap);
+        // One byte more than the field takes: a longer message is cut, and
+        // the field then shows the cut.
+        char message[message_value_max + 1];
+        (void)std::vsnprintf(message, sizeof message, format, for_log);
+        va_end(for_log);
+        record_t record;
+        add_text(record, "refused");
+        add_caller(record);
+        add_text_field(record, "user", globals.new_owner, name_value_max);
+        add_text_field(record, "reason", message, message_value_max);
+        syslog(LOG_WARNING, "%s", record.text);
+    }
+    verrx(1, format, ap);
+}  // cppcheck-suppress va_end_missing ; verrx does not return, so no va_end can follow
+
+void log_hand_over_start(char *const *args)
+{
+    record_t record;
+    add_text(record, "start");
+    add_caller(record);
+    add_text_field(record, "user", globals.new_owner, name_value_max);
+    add_number_field(record, "uid", static_cast<uid_t>(globals.new_uid));
+    add_working_directory(record);
+    add_paths(record, args);
+    syslog(LOG_NOTICE, "%s", record.text);
+}
+
+void log_hand_over_done()
+{
+    record_t record;
+    add_text(record, "done");
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 0);
+    syslog(LOG_NOTICE, "%s", record.text);
+}
+
+// Called where a failed change is reported, and again by the walk that it
+// ends; only the first call writes, so a run has one failure record.
+void log_walk_failure(const char *path, int error)
+{
+    static bool written = false;
+    if (written)
+        return;
+    written = true;
+    record_t record;
+    add_text(record, "failed");
+    add_text_field(record, "path", path, path_value_max);
+    add_text_field(record, "error", std::strerror(error), message_value_max);
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 255);
+    syslog(LOG_ERR, "%s", record.text);
+}
+
 bool group_is_handed_over(gid_t gid)
 {
     return gid == globals.krd_gid || gid == globals.dudaviz_gid;
@@ -315,10 +542,12 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
         // go to one place.
         std::fflush(stdout);
         std::fprintf(stderr, "handover: file %s: %s\n", fpath, std::strerror(change_errno));
+        log_walk_failure(fpath, change_errno);
         // The final message of the walk reports this same error.
         errno = change_errno;
         return -1;
     }
+    ++entries_handed_over;
     return 0;
 }
 
@@ -327,8 +556,13 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
 void hand_over_paths(char *const *args)
 {
     for (; *args != nullptr; ++args)
-        if (nftw(*args, change_owner, walk_open_directories, FTW_PHYS) != 0)
-            errx(255, "%s", std::strerror(errno));
+        if (nftw(*args, change_owner, walk_open_directories, FTW_PHYS) != 0) {
+            const int walk_errno = errno;
+            // A walk that failed by itself has only its starting path to
+            // show; after a failed change this record was already written.
+            log_walk_failure(*args, walk_errno);
+            errx(255, "%s", std::strerror(walk_errno));
+        }
 }
 
 }  // namespace
@@ -338,18 +572,22 @@ int main(int argc, char *argv[])
 {
     char *const *args = parse_arguments(argc, argv);
 
-    if (!user_matches_prefix(globals.new_owner, user_prefix))
-        errx(1, "wrong user %s.", globals.new_owner);
-    if (!owner_is_root(argv[0]))
-        errx(1, "bad setup for %s.", argv[0]);
-    if (!setup_is_valid())
-        errx(1, "bad KORANDI setup.");
-    if (!caller_is_valid())
-        errx(1, "wrong caller.");
-    if (!new_owner_is_valid(globals.new_owner))
-        errx(1, "wrong user.");
+    open_audit_log();
 
+    if (!user_matches_prefix(globals.new_owner, user_prefix))
+        refuse("wrong user %s.", globals.new_owner);
+    if (!owner_is_root(argv[0]))
+        refuse("bad setup for %s.", argv[0]);
+    if (!setup_is_valid())
+        refuse("bad KORANDI setup.");
+    if (!caller_is_valid())
+        refuse("wrong caller.");
+    if (!new_owner_is_valid(globals.new_owner))
+        refuse("wrong user.");
+
+    log_hand_over_start(args);
     hand_over_paths(args);
+    log_hand_over_done();
     return 0;
 }
 #endif

@@ -13,7 +13,7 @@ import warnings
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET, SystemLog
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KRD_HOME": "/opt/korandi"}
 
@@ -176,3 +176,12 @@ def workdir(scratch, request) -> str:
     path = tempfile.mkdtemp(prefix=request.node.originalname[5:25] + "-", dir=parent)
     os.chmod(path, 0o755)
     return path
+
+
+@pytest.fixture
+def system_log(workdir):
+    """A stand-in for the system logger, to be bound onto /dev/log of a run
+    with setup=system_log.setup."""
+    log = SystemLog(os.path.join(workdir, "log"))
+    yield log
+    log.close()

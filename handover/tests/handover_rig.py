@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import re
 import socket
 import stat
 
@@ -112,3 +113,84 @@ def usage_text(program: str, version_line: bytes) -> bytes:
         "\n").encode()
 
 
+
+
+# The system log as the program meets it: a /dev of the run's own.
+
+LOG_AUTHPRIV = 10
+LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
+
+# What glibc's syslog sends to a datagram socket: "<PRI>Mmm dd hh:mm:ss
+# ident[pid]: text", with no line end.
+DATAGRAM = re.compile(rb"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) handover\[(\d+)\]: (.*)",
+                      re.S)
+
+
+def private_dev(log_socket: str | None = None, console: str | None = None) -> list[list[str]]:
+    """Setup commands for a run: a tmpfs over /dev inside the run's namespace,
+    holding a null device made there with mknod (glibc reopens a closed
+    standard descriptor of a set-user-ID program on it); given a socket's
+    path, that socket bound onto /dev/log; given a file of the test's, that
+    file bound onto /dev/console, to see whether anything is written there.
+    The host's /dev is never touched."""
+    setup = [["mount", "-t", "tmpfs", "-o", "mode=0755,size=64k", "handover-dev", "/dev"],
+             ["mknod", "-m", "0666", "/dev/null", "c", "1", "3"]]
+    for source, target in ((log_socket, "/dev/log"), (console, "/dev/console")):
+        if source is not None:
+            setup += [["touch", target], ["mount", "--bind", source, target]]
+    return setup
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    facility: int
+    severity: int
+    stamp: bytes
+    pid: int
+    text: bytes
+
+
+def parse_record(datagram: bytes) -> Record:
+    match = DATAGRAM.fullmatch(datagram)
+    assert match, datagram
+    priority = int(match.group(1))
+    return Record(priority >> 3, priority & 7, match.group(2), int(match.group(3)),
+                  match.group(4))
+
+
+class SystemLog:
+    """A datagram socket that stands in for the system logger: bound at path,
+    and onto /dev/log by the setup commands of a run."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        # Larger than any record, so that a long one would arrive whole and
+        # show its length.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.setblocking(False)
+
+    @property
+    def setup(self) -> list[list[str]]:
+        return private_dev(self.path)
+
+    def datagrams(self) -> list[bytes]:
+        """Everything the runs so far have sent, in order."""
+        received = []
+        while True:
+            try:
+                received.append(self.sock.recv(1 << 20))
+            except BlockingIOError:
+                return received
+
+    def records(self) -> list[Record]:
+        """The records sent so far; each must be a well-formed syslog datagram
+        of the authpriv facility."""
+        records = [parse_record(d) for d in self.datagrams()]
+        assert [r.facility for r in records] == [LOG_AUTHPRIV] * len(records), records
+        return records
+
+    def close(self) -> None:
+        self.sock.close()

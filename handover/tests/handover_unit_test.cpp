@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,51 @@ TEST(ClassifyArguments, AnEmptyVectorAsksForUsageWithoutReadingIt)
     char *argv[] = {nullptr};
     EXPECT_EQ(classify_arguments(0, argv).request, request_t::usage);
     EXPECT_EQ(classify_arguments(0, argv).first_path, 0);
+}
+
+struct text_field_case {
+    const char *value;
+    size_t most;  // bytes for the value and its closing quote or mark
+    const char *expected;
+};
+
+class AddTextField : public ::testing::TestWithParam<text_field_case> {};
+
+TEST_P(AddTextField, QuotesEscapesAndCutsOnWholeEscapes)
+{
+    const text_field_case &c = GetParam();
+    record_t record;
+
+    add_text_field(record, "k", c.value, c.most);
+
+    EXPECT_STREQ(record.text, c.expected);
+    EXPECT_EQ(record.length, std::strlen(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddTextField,
+    ::testing::Values(
+        text_field_case{"abc", 10, " ; k=\"abc\""},
+        text_field_case{"abc", 4, " ; k=\"abc\""},  // exactly fits
+        text_field_case{"abcd", 4, " ; k=\"\"..."},
+        text_field_case{"abcdefgh", 6, " ; k=\"ab\"..."},
+        text_field_case{"", 1, " ; k=\"\""},
+        text_field_case{"\xff\xff", 9, " ; k=\"\\xff\\xff\""},
+        text_field_case{"\xff\xff", 8, " ; k=\"\\xff\"..."},
+        text_field_case{"\xff\xff", 7, " ; k=\"\"..."},  // never half an escape
+        text_field_case{"a\\\" ; b=c\n\x7f", 100, " ; k=\"a\\x5c\\x22 ; b=c\\x0a\\x7f\""}));
+
+TEST(AddTextField, ARecordNeverGrowsPastItsBound)
+{
+    const std::string long_value(3 * record_max, 'a');
+    record_t record;
+
+    add_text_field(record, "k", long_value.c_str(), 3 * record_max);
+    add_number_field(record, "more", 1);
+
+    EXPECT_EQ(record.length, record_max);
+    EXPECT_EQ(std::strlen(record.text), record_max);
+    EXPECT_EQ(std::string(record.text).substr(record_max - 4), "\"...");
 }
 
 // An entry reported without a status record is passed over, and its record

@@ -8,8 +8,8 @@ import os
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, NEW_OWNER, RECEIVER, UNSET, Entry, handed_over, make_tree,
-                          owners, prefix_match, show_args)
+from handover_rig import (ACCOUNTS, LOG_WARNING, NEW_OWNER, RECEIVER, UNSET, Entry, handed_over,
+                          make_tree, owners, prefix_match, show_args)
 
 OUTSIDERS = ACCOUNTS.gid("outsiders")
 KRDGROUP = ACCOUNTS.gid("krdgroup")
@@ -73,6 +73,24 @@ def test_a_failing_check_ends_the_run_with_status_1_and_changes_nothing(
     assert result.stderr == f"handover: {message.format(program=program)}\n".encode()
     assert (result.status, result.stdout) == (1, b"")
     assert owners(workdir) == before
+
+
+@pytest.mark.parametrize("flaw,message", SINGLE_FLAWS.values(), ids=SINGLE_FLAWS.keys())
+def test_a_failing_check_leaves_one_warning_record_with_its_message(
+        handover, flawed_installs, workdir, system_log, flaw, message):
+    program = flawed_installs[flaw.install] if flaw.install else handover.installed
+    caller = acc.caller(ACCOUNTS, flaw.caller) if isinstance(flaw.caller, str) else flaw.caller
+    name = next(user.name for user in ACCOUNTS.users if user.uid == caller.uid)
+
+    result = handover.run(flaw.user, os.path.join(workdir, "d"), program=program,
+                          caller=caller, env=flaw.env, accounts=flaw.accounts,
+                          setup=system_log.setup)
+
+    assert result.status == 1
+    record = (f'refused ; caller="{name}" ; caller_uid={caller.uid} ; user="{flaw.user}" ; '
+              f'reason="{message.format(program=program)}"')
+    assert [(r.severity, r.text) for r in system_log.records()] == [
+        (LOG_WARNING, record.encode())]
 
 
 def test_a_caller_whose_real_group_is_krdgroup_passes_whatever_its_effective_group(
