@@ -369,6 +369,9 @@ def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
     {'timing': 'late', 'delay': 0.2, 'others': ['failed']},
     {'malformed': True},
     {'malformed': True, 'timing': 'before'},
+    # The 30 s count from the reply: the job ends 35 s after the call.  (The
+    # reply itself must come within sd-bus's own 25 s call time-out.)
+    {'reply_delay': 20, 'timing': 'late', 'delay': 15},
 ], ids=describe)
 def test_start_job_seen_whenever_it_ends(slotbind, sandbox, rig, job):
     rig.configure({'StartUnit': job})
