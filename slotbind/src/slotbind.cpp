@@ -97,10 +97,11 @@ FILE* open_unit_file(const char* path) {
         return nullptr;
     }
     // Emptying belongs to the open, as it does for fopen's "w", and is
-    // reported as the open's failure; a device has nothing to empty.
+    // reported as the open's failure; a device has nothing to empty. The
+    // stream has nothing buffered, so how its close went tells nothing.
     if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
         int saved = errno;
-        std::fclose(f);
+        (void)std::fclose(f);
         errno = saved;
         return nullptr;
     }
