@@ -118,10 +118,12 @@ int job_removed_handler(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
     return 0;
 }
 
-// Consumes the match: it is released on every way out.
-int wait_for_job(sd_bus* bus, slot_ptr match, job_wait_t* wait, uint64_t deadline,
-                 owned_text* out_result) {
+// Consumes the match: it is released on every way out. The 30 s are the
+// job's: they start once the manager has answered with the job, so that a
+// slow answer does not eat into them.
+int wait_for_job(sd_bus* bus, slot_ptr match, job_wait_t* wait, owned_text* out_result) {
     (void)match;
+    uint64_t deadline = now_usec() + job_timeout_usec;
     while (!wait->done) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0)
@@ -151,7 +153,6 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, job_outcome
         return;
     }
     slot_ptr match(raw_slot);
-    uint64_t deadline = now_usec() + job_timeout_usec;
 
     sd_bus_message* raw_reply = nullptr;
     job->r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface, member,
@@ -166,7 +167,7 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, job_outcome
         job->stage = job_stage::parse_failed;
         return;
     }
-    job->r = wait_for_job(bus, std::move(match), &wait, deadline, &job->result);
+    job->r = wait_for_job(bus, std::move(match), &wait, &job->result);
     job->stage = job->r < 0 ? job_stage::wait_failed : job_stage::finished;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -50,7 +51,7 @@ std::optional<std::string> path_simplify_dup(const char* path) {
     }
 }
 
-std::optional<std::string> unit_name_escape(const std::string& text) {
+std::optional<std::string> unit_name_escape(std::string_view text) {
     try {
         std::string out;
         out.reserve(text.size() * 4);
@@ -100,7 +101,9 @@ std::optional<std::string> unit_name_path_escape(const char* path) {
             return std::nullopt;
         }
     }
-    return unit_name_escape(simple->substr(1));
+    // A view, not a copy: an allocation here would fail outside the builders'
+    // own handling of exhausted memory.
+    return unit_name_escape(std::string_view(*simple).substr(1));
 }
 
 std::optional<int> parse_slot(const char* slot_arg) {

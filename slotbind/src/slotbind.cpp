@@ -111,19 +111,33 @@ std::optional<std::string> render_unit_file(int slot, const std::string& esc_tar
     }
 }
 
-// Rewrites the file in place; an existing file keeps its inode but loses any
-// looser mode it had.
+// Rewrites the file in place. Nothing is emptied until the mode is set and the
+// stream exists, so a failure up to there leaves the old file as it was. Only
+// a regular file gets the mode: a masked unit is a link to /dev/null, and
+// opening follows it, so the descriptor may be a device whose mode every
+// other user of it depends on.
 FILE* open_unit_file(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, unit_file_mode);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, unit_file_mode);
     if (fd < 0)
         return nullptr;
+    struct stat st = {};
     FILE* f = nullptr;
-    if (fchmod(fd, unit_file_mode) == 0)
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, unit_file_mode) == 0))
         f = fdopen(fd, "w");
     if (f == nullptr) {
         int saved = errno;
         close(fd);
         errno = saved;
+        return nullptr;
+    }
+    // Emptying belongs to the open, as it does for fopen's "w", and is
+    // reported as the open's failure; a device has nothing to empty. The
+    // stream has nothing buffered, so how its close went tells nothing.
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        (void)std::fclose(f);
+        errno = saved;
+        return nullptr;
     }
     return f;
 }

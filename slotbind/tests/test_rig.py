@@ -3,6 +3,7 @@ sends, in which order, and with which bodies.  A fake that quietly sent the
 reply first would let a client that misses early job signals pass.'''
 
 import os
+import time
 
 import dbus
 import dbus.lowlevel
@@ -84,6 +85,18 @@ def test_job_signals_come_in_the_order_asked_for(rig, client, job, order):
         return 'signal' if k[2] == job_path and k[3] == 'failed' else 'signal:other'
 
     assert [label(m) for m in got] == order
+
+
+def test_reply_held_back_and_the_job_timed_from_it(rig, client):
+    rig.configure({'StopUnit': {'reply_delay': 0.4, 'timing': 'late', 'delay': 0.3},
+                   'loaded_units': [UNIT]})
+    client('Subscribe', until=1)
+    start = time.monotonic()
+    client('StopUnit', 'ss', UNIT, 'replace', until=1)
+    # Reload, sent after StopUnit, is answered while StopUnit's reply waits.
+    got = client('Reload', until=4)[1:]
+    assert [kind(m)[:2] for m in got] == [('reply', ''), ('reply', 'o'), ('signal', 'uoss')]
+    assert time.monotonic() - start >= 0.7
 
 
 def test_subscription_gates_job_signals(rig, client):

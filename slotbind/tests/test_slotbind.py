@@ -210,6 +210,37 @@ def test_unit_file_ends_0644_whatever_the_umask(slotbind, sandbox, umask, old_mo
     assert path.read_bytes() == DEFAULT_UNIT
 
 
+def _null_device(path):
+    # Our own node for the null device (1, 3), world-writable like the real
+    # one: a mode change shows on this inode and never on the host's.
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    os.chmod(path, 0o666)
+
+
+def _device_at_unit_path(sandbox):
+    _null_device(sandbox.unit_dir / UNIT)
+    return sandbox.unit_dir / UNIT
+
+
+def _masked_unit(sandbox):
+    # What "systemctl mask" leaves: the unit file a link to a null device.
+    # The link names the node as the program sees it inside its namespace.
+    _null_device(sandbox.etc_systemd / 'null')
+    (sandbox.unit_dir / UNIT).symlink_to('/etc/systemd/null')
+    return sandbox.etc_systemd / 'null'
+
+
+@pytest.mark.parametrize('prepare', [_device_at_unit_path, _masked_unit],
+                         ids=['device', 'masked'])
+def test_unit_file_mode_forced_only_on_a_regular_file(slotbind, sandbox, rig, prepare):
+    device = prepare(sandbox)
+    expect(slotbind('7', TARGET, umask=0o077), 0, '')
+    st = os.stat(device)
+    assert (stat.S_ISCHR(st.st_mode), stat.S_IMODE(st.st_mode)) == (True, 0o666)
+    assert st.st_rdev == os.makedev(1, 3)
+    assert rig.calls() == FULL_SEQUENCE
+
+
 def test_second_run_replaces_the_unit_file(slotbind, sandbox, rig):
     expect(slotbind('7', '/srv/a-much-longer-first-target/with/depth'), 0, '')
     expect(slotbind('7', '/x'), 0, '')
@@ -335,23 +366,51 @@ def _full_device_at_unit_path(sandbox):
     os.mknod(sandbox.unit_dir / UNIT, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
 
 
+def _root_owned_world_writable_unit_file(sandbox):
+    # A caller who is not root may open this file, but not change its mode.
+    path = sandbox.unit_dir / UNIT
+    path.write_bytes(b'[Unit]\nDescription=the unit file as it was\n')
+    os.chmod(path, 0o666)
+
+
+def unit_dir_state(sandbox):
+    '''Every entry of the unit directory: type and mode, device, bytes.'''
+    if not sandbox.unit_dir.is_dir():
+        return None
+    state = {}
+    for name in sandbox.unit_files():
+        st = os.lstat(sandbox.unit_dir / name)
+        data = (sandbox.unit_dir / name).read_bytes() if stat.S_ISREG(st.st_mode) else None
+        state[name] = (st.st_mode, st.st_rdev, st.st_uid, data)
+    return state
+
+
 LONG_DATADIR = '/' + 'a' * 300          # a unit name over the 255-byte limit
 LONG_PATH = f'/etc/systemd/system/{"a" * 300}-filestore-7.mount'
+NOBODY = 65534
 
 
-@pytest.mark.parametrize('prepare, readonly, datadir, message', [
-    (_no_unit_dir, False, None,
+@pytest.mark.parametrize('prepare, readonly, datadir, user, message', [
+    (_no_unit_dir, False, None, None,
      f'failed to open {UNIT_PATH} for writing: No such file or directory\n'),
-    (_directory_at_unit_path, False, None,
+    (_directory_at_unit_path, False, None, None,
      f'failed to open {UNIT_PATH} for writing: Is a directory\n'),
-    (None, True, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
-    (None, False, LONG_DATADIR, f'failed to open {LONG_PATH} for writing: File name too long\n'),
-    (_full_device_at_unit_path, False, None, f'failed to write {UNIT_PATH}\n'),
-], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'disk-full'])
-def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, message):
+    (None, True, None, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
+    (None, False, LONG_DATADIR, None,
+     f'failed to open {LONG_PATH} for writing: File name too long\n'),
+    (_root_owned_world_writable_unit_file, False, None, NOBODY,
+     f'failed to open {UNIT_PATH} for writing: Operation not permitted\n'),
+    (_full_device_at_unit_path, False, None, None, f'failed to write {UNIT_PATH}\n'),
+], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root', 'disk-full'])
+def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, user,
+                                  message):
     if prepare:
         prepare(sandbox)
-    expect(slotbind('-v', '7', TARGET, readonly=readonly, datadir=datadir), 1, message)
+    before = unit_dir_state(sandbox)
+    expect(slotbind('-v', '7', TARGET, readonly=readonly, datadir=datadir, user=user), 1,
+           message)
+    # Nothing was written, so whatever stood there is still there as it was.
+    assert unit_dir_state(sandbox) == before
     assert rig.calls() == []
 
 
@@ -428,6 +487,9 @@ def test_manager_faults(slotbind, sandbox, rig, behaviour, message, calls):
     {'timing': 'late', 'delay': 0.2, 'others': ['failed']},
     {'malformed': True},
     {'malformed': True, 'timing': 'before'},
+    # The 30 s count from the reply: the job ends 35 s after the call.  (The
+    # reply itself must come within sd-bus's own 25 s call time-out.)
+    {'reply_delay': 20, 'timing': 'late', 'delay': 15},
 ], ids=describe)
 def test_start_job_seen_whenever_it_ends(slotbind, sandbox, rig, job):
     rig.configure({'StartUnit': job})

@@ -190,6 +190,8 @@ def test_no_bus_still_deletes_the_unit_file(slotunbind, bound, rig, verbose):
 @pytest.mark.parametrize('job', [
     {'timing': 'late', 'delay': 1.2},
     {'timing': 'before', 'others': ['failed'], 'malformed': True},
+    # The 30 s count from the reply: the job ends 35 s after the call.
+    {'reply_delay': 20, 'timing': 'late', 'delay': 15},
 ], ids=describe)
 def test_stop_job_seen_whenever_it_ends(slotunbind, bound, rig, job):
     rig.configure({'StopUnit': job})

@@ -299,3 +299,20 @@ def test_target_with_unusual_bytes_is_the_directory_bound(sb, slots, name):
     assert sb.run(["cat", slots.source(3) + "/name"]).stdout.decode() == name
     expect_quiet_success(slots.unbind("3"))
     assert slots.source(3) not in mount_points(sb)
+
+
+def test_bind_of_a_masked_slot_leaves_the_null_device_alone(sb, slots, target):
+    # A masked unit file is a link to /dev/null, and opening the unit file
+    # follows it. The sandbox's /dev is its own, so the device here is not
+    # the host's.
+    unit = slots.unit(7)
+    sb.run(["systemctl", "mask", "--", unit], check=True)
+
+    res = slots.bind("7", target)
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        1, "", "EnableUnitFiles failed: Unit file %s/%s is masked.\n" % (UNIT_DIR, unit))
+    assert sb.run(["stat", "-c", "%F %a %t:%T", "/dev/null"]).stdout == \
+        b"character special file 666 1:3\n"
+    assert os.readlink(slots.unit_file(7)) == "/dev/null"
+    assert slots.source(7) not in mount_points(sb)

@@ -45,6 +45,10 @@ Per-method keys (all optional):
         when this job's JobRemoved goes out relative to the method reply
         (default "after", straight after the reply)
     "delay": SECONDS                          for "late" (default 1.2)
+    "reply_delay": SECONDS
+        StartUnit/StopUnit: the reply, and the signals timed from it, go
+        out that long after the call (default 0); the manager meanwhile
+        answers other calls
     "others": [result, ...]
         JobRemoved of other jobs of the same unit, sent just before this
         job's own signal (with "never", just after the reply)
@@ -148,17 +152,24 @@ def _answer_job(conn, call, unit, how):
             _job_removed(conn, job_id, path, unit, result)
         return False  # a GLib timeout that fires once
 
-    reply = dbus.lowlevel.MethodReturnMessage(call)
-    reply.append(dbus.ObjectPath(path), signature='o')
-    if timing == 'before':
-        finish()
-        conn.send_message(reply)
-    elif timing == 'late':
-        conn.send_message(reply)
-        GLib.timeout_add(int(float(how.get('delay', 1.2)) * 1000), finish)
+    def answer():
+        reply = dbus.lowlevel.MethodReturnMessage(call)
+        reply.append(dbus.ObjectPath(path), signature='o')
+        if timing == 'before':
+            finish()
+            conn.send_message(reply)
+        elif timing == 'late':
+            conn.send_message(reply)
+            GLib.timeout_add(int(float(how.get('delay', 1.2)) * 1000), finish)
+        else:
+            conn.send_message(reply)
+            finish(own=(timing == 'after'))
+        return False
+
+    if how.get('reply_delay'):
+        GLib.timeout_add(int(float(how['reply_delay']) * 1000), answer)
     else:
-        conn.send_message(reply)
-        finish(own=(timing == 'after'))
+        answer()
 
 
 def _default_changes(member, unit):
