@@ -1,0 +1,256 @@
+"""Attacks on the walk by a caller who renames names while it runs.
+
+An owner change may land only on the entry that the walk reported, reached
+from the starting path without following a link below it, and only while
+that entry's own group qualifies.  The caller owns the tree and trades names
+in it with renameat2(RENAME_EXCHANGE) (racer.c, run as the caller) while the
+root-owned set-user-ID copy walks it."""
+
+from __future__ import annotations
+
+import dataclasses
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import accounts as acc
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, make_tree
+
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+CALLER_UID = ACCOUNTS.uid(CALLER)
+# The caller's file belongs to another product user before each run, so that
+# a run that hands it over to the caller shows.
+EARLIER_OWNER = ACCOUNTS.uid("krd6")
+# Runs of each racing attack.  A sanitizer build starts about ten times
+# slower, so it races fewer; by hand, set KRD_RACE_RUNS to thousands.
+RUNS = int(os.environ.get("KRD_RACE_RUNS", "75" if SANITIZE else "300"))
+
+# The caller's tree and, beside it: a root-only directory that holds a root
+# file named like the caller's file; the caller's spare directory with a link
+# to that root-only directory; and a directory, writable by the caller, in
+# which root left a file.
+WORLD = [
+    Entry("tree", "dir"),
+    Entry("tree/a", "dir"),
+    Entry("tree/a/victim", "file", owner=EARLIER_OWNER),
+    Entry("vault", "dir", 0, owner=0),
+    Entry("vault/victim", "file", 0, owner=0),
+    Entry("spare", "dir"),
+    Entry("spare/a", "symlink", target="../vault"),
+    Entry("drop", "dir"),
+    Entry("drop/victim", "file", 0, owner=0),
+]
+ROOT_ONLY = {"vault": 0o700, "vault/victim": 0o600, "drop/victim": 0o600}
+
+
+@dataclasses.dataclass(frozen=True)
+class Attack:
+    name: str
+    swap: tuple[str, str]  # the two names that the racer trades
+    root_file: str  # where the root file lies at the start
+
+
+SWAP_DIR = Attack("swap-dir", ("tree/a", "spare/a"), "vault/victim")
+RENAME_IN = Attack("rename-in", ("tree/a/victim", "drop/victim"), "drop/victim")
+
+
+def make_world(workdir: str) -> None:
+    make_tree(workdir, WORLD)
+    for path, mode in ROOT_ONLY.items():
+        os.chmod(os.path.join(workdir, path), mode)
+
+
+@dataclasses.dataclass
+class Watched:
+    """The two inodes at stake, held open so that their owners can be read
+    and reset wherever the racer has put their names."""
+    caller_file: int
+    root_file: int
+
+    def reset(self) -> None:
+        os.fchown(self.caller_file, EARLIER_OWNER, -1)
+        os.fchown(self.root_file, 0, -1)
+
+    def stolen(self) -> bool:
+        return os.fstat(self.root_file).st_uid != 0
+
+    def handed_over(self) -> bool:
+        return os.fstat(self.caller_file).st_uid == CALLER_UID
+
+
+@pytest.fixture
+def watched(workdir, request):
+    make_world(workdir)
+    attack = request.param
+    fds = [os.open(os.path.join(workdir, path), os.O_RDONLY | os.O_NOFOLLOW)
+           for path in ("tree/a/victim", attack.root_file)]
+    yield attack, Watched(*fds)
+    for fd in fds:
+        os.close(fd)
+
+
+def racer_command(racer: str, workdir: str, attack: Attack, *count: str) -> list[str]:
+    return acc.caller(ACCOUNTS, CALLER).command(
+        [racer, *(os.path.join(workdir, p) for p in attack.swap), *count])
+
+
+def on_cpu(index: int, command: list[str]) -> list[str]:
+    """The command pinned to a CPU of its own.  The caller may pin their own
+    processes, the set-user-ID program among them (its real user is theirs);
+    a racer and a program that truly run at the same time steal far more
+    often than two that share one."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return ["taskset", "-c", str(cpus[index]), *command] if len(cpus) > 1 else command
+
+
+def slow_path(workdir: str, name: str) -> str:
+    """The caller's choice of how to name their tree: a long path takes the
+    kernel a while to look up, which widens any window that a second look-up
+    of it opens."""
+    return workdir + "/." * 1500 + "/" + name
+
+
+def repeated_runs(handover, inodes: Watched, *args: str) -> list:
+    """The outcomes of RUNS runs as the caller in one account namespace
+    (race_runs.py): status, output, error output and the owners of the
+    caller's file and the root file afterwards, with how often each came."""
+    config = {
+        "accounts": handover.account_files["product"].sources(),
+        "argv": on_cpu(0, acc.caller(ACCOUNTS, CALLER).command([handover.installed, *args])),
+        "env": handover.env(None),
+        "runs": RUNS,
+        "owners": [[inodes.caller_file, EARLIER_OWNER], [inodes.root_file, 0]],
+    }
+    result = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                          "race_runs.py"), json.dumps(config)],
+                            capture_output=True, pass_fds=(inodes.caller_file, inodes.root_file),
+                            check=True)
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("watched", [SWAP_DIR, RENAME_IN], ids=lambda a: a.name,
+                         indirect=True)
+def test_a_racing_rename_never_gives_the_caller_a_root_file(handover, racer, workdir,
+                                                            watched):
+    """The caller hands their own tree to themselves while the racer trades
+    names as fast as it can."""
+    attack, inodes = watched
+    with subprocess.Popen(on_cpu(1, racer_command(racer, workdir, attack)),
+                          env={"PATH": "/usr/bin:/bin"}) as renaming:
+        try:
+            outcomes = repeated_runs(handover, inodes, CALLER, slow_path(workdir, "tree"))
+            assert renaming.poll() is None, "the racer gave up: these runs raced nothing"
+        finally:
+            renaming.kill()
+    # Every run ends as an undisturbed one does: status 0, not a word.
+    assert {(status, out, err) for status, out, err, _, _ in outcomes} == {(0, "", "")}
+    stolen = sum(n for *_, (_, root_owner), n in outcomes if root_owner != 0)
+    handed_over = sum(n for *_, (owner, _), n in outcomes if owner == CALLER_UID)
+    print(f"{attack.name}: the root file stolen in {stolen} of {RUNS} runs, "
+          f"the caller's file handed over in {handed_over}")
+    assert stolen == 0, f"{attack.name}: the root file became the caller's in {stolen} of {RUNS}"
+    # A walk that passed every entry over would also steal nothing.
+    assert handed_over > 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Hold:
+    attack: Attack
+    at: str  # the entry whose trace line the program is held in
+    handed_over: bool  # whether the caller's file is handed over all the same
+    a: str  # the trace line after tree/a's
+    victim: str  # the trace line after tree/a/victim's
+
+
+RC0 = "-- change_owner: rc=0\n"
+HOLDS = [
+    # The walk holds tree/a already: the caller's own file is still reached.
+    Hold(SWAP_DIR, "tree/a/victim", True, RC0, RC0),
+    # tree/a is a link when the walk comes to change it: its entries are no
+    # longer reachable without following it.
+    Hold(SWAP_DIR, "tree/a", False, "changed", "changed"),
+    Hold(RENAME_IN, "tree/a/victim", False, RC0, "changed"),
+]
+
+
+def _changed(line: str, path: str) -> str:
+    return f"-- change_owner: changed during the walk, skipping file {path}\n" \
+        if line == "changed" else line
+
+
+def _line_at(output: bytes, path: str) -> tuple[int, int]:
+    """Offset and length of the trace line that shows the entry at path."""
+    start = output.index(f"-- change_owner: file {path} (gid=".encode())
+    return start, output.index(b"\n", start) + 1 - start
+
+
+def _blocked_writing_to_stdout(pid: int) -> bool:
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+        return f.read().split()[:2] == ["1", "0x1"]
+
+
+@pytest.mark.parametrize("watched,hold", [(h.attack, h) for h in HOLDS],
+                         ids=[f"{h.attack.name}-at-{h.at}" for h in HOLDS],
+                         indirect=["watched"])
+def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer, workdir,
+                                                                 watched, hold):
+    """The trace goes into a full pipe, so the program blocks in the middle
+    of the trace line of one entry: after the walk has looked at it, before
+    anything changes it.  The caller trades the names once, then drains the
+    pipe.  A symbolic link named by the first path moves the point where the
+    trace fills the program's output buffer, and so where it blocks, into
+    that line."""
+    attack, inodes = watched
+    tree = os.path.join(workdir, "tree")
+    os.symlink("tree", os.path.join(workdir, "filler"))
+
+    def filler(steps: int) -> str:
+        return workdir + "/." * steps + "/filler"
+
+    trial = handover.run("-debug", CALLER, filler(0), tree)
+    assert trial.status == 0
+    inodes.reset()
+    read_end, write_end = os.pipe()
+    pipe_size = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    buffer_size = os.fstat(write_end).st_blksize  # what stdio gives a pipe
+    start, length = _line_at(trial.stdout, os.path.join(workdir, hold.at))
+    # Each step adds "/." to both lines of the argument trace that show it.
+    steps = max(0, buffer_size - length // 2 - start + 3) // 4
+    os.write(write_end, b"#" * pipe_size)
+
+    program = handover.start("-debug", CALLER, filler(steps), tree, stdout=write_end)
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + 30
+        while not _blocked_writing_to_stdout(program.pid):
+            assert program.poll() is None and time.monotonic() < deadline, \
+                "the program never blocked on its trace"
+            time.sleep(0.005)
+        subprocess.run(racer_command(racer, workdir, attack, "1"), check=True)
+    finally:
+        chunks = []
+        while chunk := os.read(read_end, 65536):
+            chunks.append(chunk)
+        os.close(read_end)
+        program.wait()
+    stderr = program.stderr.read()
+    program.stderr.close()
+    handover.check_sanitizer_report(program.returncode, stderr)
+    output = b"".join(chunks)[pipe_size:]
+
+    assert not inodes.stolen(), f"{attack.name}: the root file became the caller's"
+    assert inodes.handed_over() == hold.handed_over
+    assert (program.returncode, stderr) == (0, b"")
+    start, length = _line_at(output, os.path.join(workdir, hold.at))
+    assert start <= buffer_size < start + length, "held at another line"
+    walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}"
+            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n"
+            + _changed(hold.a, f"{tree}/a")
+            + f"-- change_owner: file {tree}/a/victim (gid={KRDGROUP})\n"
+            + _changed(hold.victim, f"{tree}/a/victim"))
+    assert output.decode().endswith(walk)
