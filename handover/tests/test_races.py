@@ -14,12 +14,14 @@ import json
 import os
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, make_tree
+from conftest import Result
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, make_tree, owners
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 CALLER_UID = ACCOUNTS.uid(CALLER)
@@ -45,6 +47,8 @@ WORLD = [
     Entry("drop", "dir"),
     Entry("drop/victim", "file", 0, owner=0),
 ]
+PIPE_SIZE = 4096  # one page, the least a pipe holds
+
 ROOT_ONLY = {"vault": 0o700, "vault/victim": 0o600, "drop/victim": 0o600}
 
 
@@ -189,51 +193,63 @@ def _line_at(output: bytes, path: str) -> tuple[int, int]:
     return start, output.index(b"\n", start) + 1 - start
 
 
-def _blocked_writing_to_stdout(pid: int) -> bool:
+def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
+    """The program sleeps in a write to its standard output while the pipe
+    still holds everything written before."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
     with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
-        return f.read().split()[:2] == ["1", "0x1"]
+        writing = f.read().split()[:2] == ["1", "0x1"]
+    pending = fcntl.ioctl(pipe, termios.FIONREAD, b"\0\0\0\0")
+    return state == "S" and writing and int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
 
 
-@pytest.mark.parametrize("watched,hold", [(h.attack, h) for h in HOLDS],
-                         ids=[f"{h.attack.name}-at-{h.at}" for h in HOLDS],
-                         indirect=["watched"])
-def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer, workdir,
-                                                                 watched, hold):
-    """The trace goes into a full pipe, so the program blocks in the middle
-    of the trace line of one entry: after the walk has looked at it, before
-    anything changes it.  The caller trades the names once, then drains the
-    pipe.  A symbolic link named by the first path moves the point where the
-    trace fills the program's output buffer, and so where it blocks, into
-    that line."""
-    attack, inodes = watched
-    tree = os.path.join(workdir, "tree")
-    os.symlink("tree", os.path.join(workdir, "filler"))
+def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) -> Result:
+    """Runs handover -debug with args and holds it in the middle of the trace
+    line of the entry at path hold: after the walk has looked at that entry,
+    before anything changes it.  Then calls action() and lets it finish.
+
+    The trace goes to a pipe of one page that the test keeps full, so the
+    program blocks each time stdio flushes a page-sized buffer.  A symbolic
+    link named as the first path (the walk passes it over) shifts where the
+    buffer boundaries fall, so that one of them falls inside that line; the
+    test reads the pages before it and waits.  A trial run, undone by
+    reset(), tells where the line lies."""
+    os.symlink(".", os.path.join(workdir, "filler"))
 
     def filler(steps: int) -> str:
         return workdir + "/." * steps + "/filler"
 
-    trial = handover.run("-debug", CALLER, filler(0), tree)
+    trial = handover.run("-debug", *args[:1], filler(0), *args[1:])
     assert trial.status == 0
-    inodes.reset()
+    reset()
+    start, length = _line_at(trial.stdout, hold)
+    # The page boundary that falls inside the line once the line has moved
+    # by whole steps: each step adds "/." to both lines of the argument trace
+    # that show the filler.
+    boundary = -(-(start + length // 2) // PIPE_SIZE) * PIPE_SIZE
+    steps = -(-(boundary - length // 2 - start) // 4)
     read_end, write_end = os.pipe()
-    pipe_size = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    buffer_size = os.fstat(write_end).st_blksize  # what stdio gives a pipe
-    start, length = _line_at(trial.stdout, os.path.join(workdir, hold.at))
-    # Each step adds "/." to both lines of the argument trace that show it.
-    steps = max(0, buffer_size - length // 2 - start + 3) // 4
-    os.write(write_end, b"#" * pipe_size)
+    assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
+    assert os.fstat(write_end).st_blksize == PIPE_SIZE  # and so stdio's buffer
+    os.write(write_end, b"#" * PIPE_SIZE)
 
-    program = handover.start("-debug", CALLER, filler(steps), tree, stdout=write_end)
+    program = handover.start("-debug", *args[:1], filler(steps), *args[1:], stdout=write_end)
     os.close(write_end)
+    chunks = []
     try:
+        # Each page read lets the program write one more and run on to the
+        # next; after the junk and the pages before boundary - PAGE, it is
+        # held writing the page that ends at boundary.
+        for _ in range(boundary // PIPE_SIZE - 1):
+            chunks.append(os.read(read_end, PIPE_SIZE))
         deadline = time.monotonic() + 30
-        while not _blocked_writing_to_stdout(program.pid):
+        while not _blocked_in_a_full_pipe(program.pid, read_end):
             assert program.poll() is None and time.monotonic() < deadline, \
                 "the program never blocked on its trace"
             time.sleep(0.005)
-        subprocess.run(racer_command(racer, workdir, attack, "1"), check=True)
+        action()
     finally:
-        chunks = []
         while chunk := os.read(read_end, 65536):
             chunks.append(chunk)
         os.close(read_end)
@@ -241,16 +257,74 @@ def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer
     stderr = program.stderr.read()
     program.stderr.close()
     handover.check_sanitizer_report(program.returncode, stderr)
-    output = b"".join(chunks)[pipe_size:]
+    output = b"".join(chunks)[PIPE_SIZE:]
+    start, length = _line_at(output, hold)
+    assert start < boundary <= start + length - 1, "held at another line"
+    return Result(program.returncode, output, stderr)
+
+
+@pytest.mark.parametrize("watched,hold", [(h.attack, h) for h in HOLDS],
+                         ids=[f"{h.attack.name}-at-{h.at}" for h in HOLDS],
+                         indirect=["watched"])
+def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer, workdir,
+                                                                 watched, hold):
+    """The caller trades the names once while the program is held between
+    its look at an entry and the change."""
+    attack, inodes = watched
+    tree = os.path.join(workdir, "tree")
+
+    result = run_held(handover, workdir, [CALLER, tree], os.path.join(workdir, hold.at),
+                      lambda: subprocess.run(racer_command(racer, workdir, attack, "1"),
+                                             check=True),
+                      inodes.reset)
 
     assert not inodes.stolen(), f"{attack.name}: the root file became the caller's"
     assert inodes.handed_over() == hold.handed_over
-    assert (program.returncode, stderr) == (0, b"")
-    start, length = _line_at(output, os.path.join(workdir, hold.at))
-    assert start <= buffer_size < start + length, "held at another line"
+    assert (result.status, result.stderr) == (0, b"")
     walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}"
             f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n"
             + _changed(hold.a, f"{tree}/a")
             + f"-- change_owner: file {tree}/a/victim (gid={KRDGROUP})\n"
             + _changed(hold.victim, f"{tree}/a/victim"))
-    assert output.decode().endswith(walk)
+    assert result.stdout.decode().endswith(walk)
+
+
+def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handover, racer,
+                                                                          workdir):
+    """Deeper than 64 levels the walk closes the handles of shallow
+    directories and opens them again, name by name, when it comes back up.
+    Held at the bottom of a tree 70 levels deep, which they hand to
+    themselves, the caller trades a directory 3 levels down with a link to a
+    root-only mirror of the levels below it.  Whatever entries remain to be changed below that directory
+    lie in the mirror now, by name: none of them may change."""
+    depth, files = 70, [f"f{i}" for i in range(8)]
+    mine, mirror, path = [Entry("tree", "dir")], [Entry("vault", "dir", 0, owner=0)], "tree"
+    for level in range(depth):
+        mine += [Entry(f"{path}/{f}", "file", owner=EARLIER_OWNER) for f in files]
+        mine.append(Entry(f"{path}/d", "dir"))
+        if level >= 3:
+            below = path.replace("tree/d/d/d", "vault", 1)
+            mirror += [Entry(f"{below}/{f}", "file", 0, owner=0) for f in files]
+            mirror.append(Entry(f"{below}/d", "dir", 0, owner=0))
+        path += "/d"
+    make_tree(workdir, mine + mirror + [
+        Entry("spare", "dir"), Entry("spare/d", "symlink", target=f"{workdir}/vault")])
+    os.chmod(os.path.join(workdir, "vault"), 0o700)
+    before = owners(workdir)
+    tree = os.path.join(workdir, "tree")
+    swap = [os.path.join(workdir, "tree/d/d/d"), os.path.join(workdir, "spare/d")]
+
+    def restore() -> None:
+        for entry, (uid, _, _) in before.items():
+            os.lchown(os.path.join(workdir, entry), uid, -1)
+
+    result = run_held(handover, workdir, [CALLER, tree], f"{workdir}/{path}",
+                      lambda: subprocess.run(acc.caller(ACCOUNTS, CALLER).command(
+                          [racer, *swap, "1"]), check=True),
+                      restore)
+
+    assert (result.status, result.stderr) == (0, b"")
+    vault = owners(os.path.join(workdir, "vault"))
+    assert [entry for entry, (uid, _, _) in vault.items() if uid != 0] == []
+    # The directories below the traded one, met again on the way up.
+    assert b"changed during the walk, skipping file " in result.stdout
