@@ -117,22 +117,25 @@ def owner_census(root: str) -> str:
     return " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
 
 
-def max_open_directories(binary: str, tree: str) -> int:
-    """Most directory descriptors handover holds at once, from an strace of a run."""
+def most_open_at_once(binary: str, tree: str) -> dict[str, int]:
+    """Most descriptors handover holds at once, from an strace of a run, by
+    kind: directories open for reading (nftw's) and O_PATH handles (the
+    walk's own, of directories and of the entry at hand)."""
     trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,close", *handover_argv(
         binary, RECEIVERS[0], tree)], env=ENV, capture_output=True, text=True, check=True).stderr
-    open_now, most, fds = 0, 0, set()
+    kinds = {"O_DIRECTORY": "directories read", "O_PATH": "handles"}
+    open_now, most, fds = dict.fromkeys(kinds, 0), dict.fromkeys(kinds, 0), {}
     for line in trace.splitlines():
-        opened = re.search(r'openat\(.*O_DIRECTORY.*\) = (\d+)$', line)
+        opened = re.search(r'openat\(.*(O_DIRECTORY|O_PATH).*\) = (\d+)$', line)
         closed = re.search(r'close\((\d+)\)\s+= 0$', line)
         if opened:
-            fds.add(opened.group(1))
-            open_now += 1
-            most = max(most, open_now)
+            kind = opened.group(1)
+            fds[opened.group(2)] = kind
+            open_now[kind] += 1
+            most[kind] = max(most[kind], open_now[kind])
         elif closed and closed.group(1) in fds:
-            fds.discard(closed.group(1))
-            open_now -= 1
-    return most
+            open_now[fds.pop(closed.group(1))] -= 1
+    return {kinds[kind]: n for kind, n in most.items()}
 
 
 def main() -> int:
@@ -195,10 +198,14 @@ def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int)
     pairs = [("handover", "chown"), ("handover", "other"), ("other", "chown")]
     for a, b in pairs:
         if a in times and b in times:
-            cpu = statistics.median(x[1] / y[1] for x, y in zip(times[a], times[b]))
-            wall = statistics.median(x[0] / y[0] for x, y in zip(times[a], times[b]))
+            rounds = [(x, y) for x, y in zip(times[a], times[b]) if y[1] > 0]
+            if not rounds:
+                print(f"{a}/{b}: too quick to compare (no CPU time measured)")
+                continue
+            cpu = statistics.median(x[1] / y[1] for x, y in rounds)
+            wall = statistics.median(x[0] / y[0] for x, y in rounds)
             print(f"median per-round ratio {a}/{b}: {cpu:.3f} user+sys, {wall:.3f} wall "
-                  f"(N={entries}, {runs} rounds, taking turns)")
+                  f"(N={entries}, {len(rounds)} rounds, taking turns)")
     for tree in trees.values():
         remove(tree)
 
@@ -218,7 +225,8 @@ def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int) -> Non
         wall, _, rss = run(handover_argv(binary, RECEIVERS[1], chain), f"{scratch}/usage")
         line = f"peak RSS, chain {chain_depth} levels deep: {rss} KiB  ({wall:.2f} s)"
         if shutil.which("strace"):
-            line += f", at most {max_open_directories(binary, chain)} directories open at once"
+            line += ", most open at once: " + ", ".join(
+                f"{n} {kind}" for kind, n in most_open_at_once(binary, chain).items())
         print(line)
         remove(chain)
 

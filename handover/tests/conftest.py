@@ -14,7 +14,7 @@ import warnings
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET, Result
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KRD_HOME": "/opt/korandi"}
 
@@ -114,13 +114,6 @@ def sanitizer_env(installed, account_files) -> dict[str, str]:
         "ASAN_OPTIONS": f"detect_leaks={int(leaks)}:exitcode={SANITIZER_EXIT}:halt_on_error=1",
         "UBSAN_OPTIONS": f"halt_on_error=1:print_stacktrace=1:exitcode={SANITIZER_EXIT}",
     }
-
-
-@dataclasses.dataclass
-class Result:
-    status: int
-    stdout: bytes
-    stderr: bytes
 
 
 @dataclasses.dataclass

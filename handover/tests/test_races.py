@@ -20,8 +20,7 @@ import time
 import pytest
 
 import accounts as acc
-from conftest import Result
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, make_tree, owners
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, Result, make_tree, owners
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 CALLER_UID = ACCOUNTS.uid(CALLER)
@@ -47,8 +46,6 @@ WORLD = [
     Entry("drop", "dir"),
     Entry("drop/victim", "file", 0, owner=0),
 ]
-PIPE_SIZE = 4096  # one page, the least a pipe holds
-
 ROOT_ONLY = {"vault": 0o700, "vault/victim": 0o600, "drop/victim": 0o600}
 
 
@@ -57,6 +54,9 @@ class Attack:
     name: str
     swap: tuple[str, str]  # the two names that the racer trades
     root_file: str  # where the root file lies at the start
+
+    def paths(self, workdir: str) -> list[str]:
+        return [os.path.join(workdir, name) for name in self.swap]
 
 
 SWAP_DIR = Attack("swap-dir", ("tree/a", "spare/a"), "vault/victim")
@@ -98,9 +98,13 @@ def watched(workdir, request):
         os.close(fd)
 
 
-def racer_command(racer: str, workdir: str, attack: Attack, *count: str) -> list[str]:
-    return acc.caller(ACCOUNTS, CALLER).command(
-        [racer, *(os.path.join(workdir, p) for p in attack.swap), *count])
+def racer_command(racer: str, paths: list[str], *count: str) -> list[str]:
+    """The racer, run as the caller, trading the names at paths."""
+    return acc.caller(ACCOUNTS, CALLER).command([racer, *paths, *count])
+
+
+def trade_once(racer: str, paths: list[str]) -> None:
+    subprocess.run(racer_command(racer, paths, "1"), check=True)
 
 
 def on_cpu(index: int, command: list[str]) -> list[str]:
@@ -144,7 +148,7 @@ def test_a_racing_rename_never_gives_the_caller_a_root_file(handover, racer, wor
     """The caller hands their own tree to themselves while the racer trades
     names as fast as it can."""
     attack, inodes = watched
-    with subprocess.Popen(on_cpu(1, racer_command(racer, workdir, attack)),
+    with subprocess.Popen(on_cpu(1, racer_command(racer, attack.paths(workdir))),
                           env={"PATH": "/usr/bin:/bin"}) as renaming:
         try:
             outcomes = repeated_runs(handover, inodes, CALLER, slow_path(workdir, "tree"))
@@ -193,6 +197,9 @@ def _line_at(output: bytes, path: str) -> tuple[int, int]:
     return start, output.index(b"\n", start) + 1 - start
 
 
+PIPE_SIZE = 4096  # one page, the least a pipe holds
+
+
 def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
     """The program sleeps in a write to its standard output while the pipe
     still holds everything written before."""
@@ -238,9 +245,10 @@ def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) 
     os.close(write_end)
     chunks = []
     try:
-        # Each page read lets the program write one more and run on to the
-        # next; after the junk and the pages before boundary - PAGE, it is
-        # held writing the page that ends at boundary.
+        # Each page read lets the page the program is held on into the
+        # pipe, and the program runs on to its next page.  Once the junk and
+        # all but the last of the pages before the one that ends at boundary
+        # are read, it is held writing that one.
         for _ in range(boundary // PIPE_SIZE - 1):
             chunks.append(os.read(read_end, PIPE_SIZE))
         deadline = time.monotonic() + 30
@@ -274,9 +282,7 @@ def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer
     tree = os.path.join(workdir, "tree")
 
     result = run_held(handover, workdir, [CALLER, tree], os.path.join(workdir, hold.at),
-                      lambda: subprocess.run(racer_command(racer, workdir, attack, "1"),
-                                             check=True),
-                      inodes.reset)
+                      lambda: trade_once(racer, attack.paths(workdir)), inodes.reset)
 
     assert not inodes.stolen(), f"{attack.name}: the root file became the caller's"
     assert inodes.handed_over() == hold.handed_over
@@ -295,8 +301,9 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
     directories and opens them again, name by name, when it comes back up.
     Held at the bottom of a tree 70 levels deep, which they hand to
     themselves, the caller trades a directory 3 levels down with a link to a
-    root-only mirror of the levels below it.  Whatever entries remain to be changed below that directory
-    lie in the mirror now, by name: none of them may change."""
+    root-only mirror of the levels below it.  By name, the entries still to
+    come below that directory now lie in the mirror: none of them may
+    change."""
     depth, files = 70, [f"f{i}" for i in range(8)]
     mine, mirror, path = [Entry("tree", "dir")], [Entry("vault", "dir", 0, owner=0)], "tree"
     for level in range(depth):
@@ -312,16 +319,14 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
     os.chmod(os.path.join(workdir, "vault"), 0o700)
     before = owners(workdir)
     tree = os.path.join(workdir, "tree")
-    swap = [os.path.join(workdir, "tree/d/d/d"), os.path.join(workdir, "spare/d")]
+    traded = [os.path.join(workdir, "tree/d/d/d"), os.path.join(workdir, "spare/d")]
 
     def restore() -> None:
         for entry, (uid, _, _) in before.items():
             os.lchown(os.path.join(workdir, entry), uid, -1)
 
     result = run_held(handover, workdir, [CALLER, tree], f"{workdir}/{path}",
-                      lambda: subprocess.run(acc.caller(ACCOUNTS, CALLER).command(
-                          [racer, *swap, "1"]), check=True),
-                      restore)
+                      lambda: trade_once(racer, traded), restore)
 
     assert (result.status, result.stderr) == (0, b"")
     vault = owners(os.path.join(workdir, "vault"))
