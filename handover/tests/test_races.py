@@ -20,16 +20,16 @@ import time
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, Entry, Result, make_tree, owners
+from handover_rig import ACCOUNTS, CALLER, Entry, Result, make_tree, owners
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 CALLER_UID = ACCOUNTS.uid(CALLER)
 # The caller's file belongs to another product user before each run, so that
 # a run that hands it over to the caller shows.
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
-# Runs of each racing attack.  A sanitizer build starts about ten times
-# slower, so it races fewer; by hand, set KRD_RACE_RUNS to thousands.
-RUNS = int(os.environ.get("KRD_RACE_RUNS", "75" if SANITIZE else "300"))
+# Runs of each racing attack: here about 10 s for both, 50 s in the
+# sanitizer build.  By hand, set KRD_RACE_RUNS to thousands.
+RUNS = int(os.environ.get("KRD_RACE_RUNS", "300"))
 
 # The caller's tree and, beside it: a root-only directory that holds a root
 # file named like the caller's file; the caller's spare directory with a link
