@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """Benchmark of handover against `chown -hR --from=:krdgroup USER` (not a test).
 
-Builds two identical trees of N entries (about 10% directories, half of the
+Builds identical trees of N entries (about 10% directories, half of the
 files and half of the directories in krdgroup, the rest in another group),
-then times handover, run as a real caller of the root-owned set-user-ID copy,
-against chown on the twin tree, alternating, and prints the median ratio.
-Each round hands the trees to a different user than the last, so every run
-really changes owners.  Then it prints handover's peak RSS for trees of
-several sizes, and a very deep tree, to show that memory stays flat.
+one per program, then times handover, run as a real caller of the root-owned
+set-user-ID copy, against chown on its twin tree, and with --other against a
+second handover binary (another build, for instance the walk of an earlier
+commit) on a third.  The programs take turns, each round starting with the
+next one.  Each round hands the trees to a different user than the last, so
+every run really changes owners.  It prints the median of the per-round
+ratios of user+system CPU time, and of wall time beside it (wall time swings
+by about 20% here).  Then it prints handover's peak RSS for trees of several
+sizes, and a very deep tree, to show that memory stays flat.
 
 Run as root, from anywhere, with Debian's python3 (needs /usr/bin/time, and
 strace for the count of open directories):
 
     /usr/bin/python3 handover/bench/bench_handover.py [-n 200000] [--runs 9]
         [--rss-sizes 10000,100000,1000000] [--chain-depth 1000] [--build-dir build]
+        [--other PATH/TO/OTHER/handover]
 
 The process moves into a private mount namespace of its own with fixture
 account files (tests/rig/accounts.py); the host's accounts are not touched.
@@ -112,22 +117,25 @@ def owner_census(root: str) -> str:
     return " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
 
 
-def max_open_directories(binary: str, tree: str) -> int:
-    """Most directory descriptors handover holds at once, from an strace of a run."""
+def most_open_at_once(binary: str, tree: str) -> dict[str, int]:
+    """Most descriptors handover holds at once, from an strace of a run, by
+    kind: directories open for reading (nftw's) and O_PATH handles (the
+    walk's own, of directories and of the entry at hand)."""
     trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,close", *handover_argv(
         binary, RECEIVERS[0], tree)], env=ENV, capture_output=True, text=True, check=True).stderr
-    open_now, most, fds = 0, 0, set()
+    kinds = {"O_DIRECTORY": "directories read", "O_PATH": "handles"}
+    open_now, most, fds = dict.fromkeys(kinds, 0), dict.fromkeys(kinds, 0), {}
     for line in trace.splitlines():
-        opened = re.search(r'openat\(.*O_DIRECTORY.*\) = (\d+)$', line)
+        opened = re.search(r'openat\(.*(O_DIRECTORY|O_PATH).*\) = (\d+)$', line)
         closed = re.search(r'close\((\d+)\)\s+= 0$', line)
         if opened:
-            fds.add(opened.group(1))
-            open_now += 1
-            most = max(most, open_now)
+            kind = opened.group(1)
+            fds[opened.group(2)] = kind
+            open_now[kind] += 1
+            most[kind] = max(most[kind], open_now[kind])
         elif closed and closed.group(1) in fds:
-            fds.discard(closed.group(1))
-            open_now -= 1
-    return most
+            open_now[fds.pop(closed.group(1))] -= 1
+    return {kinds[kind]: n for kind, n in most.items()}
 
 
 def main() -> int:
@@ -137,6 +145,7 @@ def main() -> int:
     parser.add_argument("--rss-sizes", default="10000,100000,1000000")
     parser.add_argument("--chain-depth", type=int, default=1000)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--other", help="a second handover binary to time against the first")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the benchmark makes a set-user-ID copy and binds account fixtures")
@@ -146,8 +155,9 @@ def main() -> int:
         os.mkdir(f"{scratch}/bin", 0o755)
         binary = acc.install_set_user_id_root(
             os.path.join(args.build_dir, "handover", "handover"), f"{scratch}/bin")
+        other = args.other and acc.install_set_user_id_root(args.other, f"{scratch}/bin", "other")
         acc.enter_private_accounts(acc.write_accounts(ACCOUNTS, f"{scratch}/accounts"))
-        ratio(binary, scratch, args.entries, args.runs)
+        ratio(binary, other, scratch, args.entries, args.runs)
         memory(binary, scratch, [int(n) for n in args.rss_sizes.split(",") if n],
                args.chain_depth)
     finally:
@@ -155,37 +165,49 @@ def main() -> int:
     return 0
 
 
-def ratio(binary: str, scratch: str, entries: int, runs: int) -> None:
-    mine, theirs = f"{scratch}/handover-tree", f"{scratch}/chown-tree"
+def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int) -> None:
+    programs = {"handover": lambda user, tree: handover_argv(binary, user, tree),
+                "chown": lambda user, tree: ["chown", "-hR", "--from=:krdgroup", user, tree]}
+    if other:
+        programs["other"] = lambda user, tree: handover_argv(other, user, tree)
+    trees = {name: f"{scratch}/{name}-tree" for name in programs}
     start = time.perf_counter()
-    build_tree(mine, entries)
-    build_tree(theirs, entries)
-    print(f"twin trees of {entries} entries built in {time.perf_counter() - start:.1f} s")
+    for tree in trees.values():
+        build_tree(tree, entries)
+    print(f"{len(trees)} twin trees of {entries} entries built in "
+          f"{time.perf_counter() - start:.1f} s")
 
-    times: dict[str, list[tuple[float, float]]] = {"handover": [], "chown": []}
+    names = list(programs)
+    times: dict[str, list[tuple[float, float]]] = {name: [] for name in names}
     for round_ in range(runs):
         user = RECEIVERS[round_ % 2]
-        jobs = [("handover", handover_argv(binary, user, mine)),
-                ("chown", ["chown", "-hR", "--from=:krdgroup", user, theirs])]
-        for name, argv in jobs if round_ % 2 == 0 else reversed(jobs):
-            wall, cpu, _ = run(argv, f"{scratch}/usage")
+        for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+            wall, cpu, _ = run(programs[name](user, trees[name]), f"{scratch}/usage")
             times[name].append((wall, cpu))
-    census = owner_census(mine), owner_census(theirs)
-    if census[0] != census[1]:
-        sys.exit(f"the trees differ after the runs:\n"
-                 f"  handover: {census[0]}\n  chown:    {census[1]}")
+    census = {name: owner_census(tree) for name, tree in trees.items()}
+    if len(set(census.values())) != 1:
+        sys.exit("the trees differ after the runs:\n"
+                 + "".join(f"  {name}: {c}\n" for name, c in census.items()))
 
-    median = {name: statistics.median(w for w, _ in t) for name, t in times.items()}
-    median_cpu = {name: statistics.median(c for _, c in t) for name, t in times.items()}
     for name, t in times.items():
         print(f"{name:8} wall s: " + " ".join(f"{w:.3f}" for w, _ in t)
-              + f"   median {median[name]:.3f} (user+sys median {median_cpu[name]:.3f})")
-    print(f"owners afterwards (both trees): {census[0]}")
-    print(f"median ratio handover/chown: {median['handover'] / median['chown']:.3f} wall, "
-          f"{median_cpu['handover'] / median_cpu['chown']:.3f} user+sys "
-          f"(N={entries}, {runs} runs each, alternating)")
-    remove(mine)
-    remove(theirs)
+              + f"   median {statistics.median(w for w, _ in t):.3f}")
+        print(f"{name:8} cpu s:  " + " ".join(f"{c:.3f}" for _, c in t)
+              + f"   median {statistics.median(c for _, c in t):.3f}")
+    print(f"owners afterwards (every tree): {census['chown']}")
+    pairs = [("handover", "chown"), ("handover", "other"), ("other", "chown")]
+    for a, b in pairs:
+        if a in times and b in times:
+            rounds = [(x, y) for x, y in zip(times[a], times[b]) if y[1] > 0]
+            if not rounds:
+                print(f"{a}/{b}: too quick to compare (no CPU time measured)")
+                continue
+            cpu = statistics.median(x[1] / y[1] for x, y in rounds)
+            wall = statistics.median(x[0] / y[0] for x, y in rounds)
+            print(f"median per-round ratio {a}/{b}: {cpu:.3f} user+sys, {wall:.3f} wall "
+                  f"(N={entries}, {len(rounds)} rounds, taking turns)")
+    for tree in trees.values():
+        remove(tree)
 
 
 def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int) -> None:
@@ -203,7 +225,8 @@ def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int) -> Non
         wall, _, rss = run(handover_argv(binary, RECEIVERS[1], chain), f"{scratch}/usage")
         line = f"peak RSS, chain {chain_depth} levels deep: {rss} KiB  ({wall:.2f} s)"
         if shutil.which("strace"):
-            line += f", at most {max_open_directories(binary, chain)} directories open at once"
+            line += ", most open at once: " + ", ".join(
+                f"{n} {kind}" for kind, n in most_open_at_once(binary, chain).items())
         print(line)
         remove(chain)
 

@@ -15,8 +15,10 @@
 // classify_arguments neither prints, exits nor touches globals.
 
 #include <err.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #ifndef HANDOVER_BUILD_HOST
 #define HANDOVER_BUILD_HOST "unknown"
@@ -505,7 +508,239 @@ bool group_is_handed_over(gid_t gid)
     return gid == globals.krd_gid || gid == globals.dudaviz_gid;
 }
 
-int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW * /*ftwbuf*/)
+// The walk runs with root's rights on a tree that the caller may rename in
+// while it runs.  So an entry is never changed through a path looked up
+// again: it is opened by its one name from the directory it was listed in,
+// without following a link, checked to be the very inode the walk reported,
+// and changed through that descriptor.  What the caller can still do between
+// the check and the change is change the group of an inode that they own,
+// which is theirs to hand over anyway.
+
+// An open descriptor, closed when it goes unless released.
+struct descriptor_t {
+    int fd = -1;
+
+    descriptor_t() = default;
+    descriptor_t(const descriptor_t &) = delete;
+    descriptor_t &operator=(const descriptor_t &) = delete;
+    ~descriptor_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+void close_handle(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// What makes an entry the one the walk reported: the same inode, of the
+// same kind (a link never passes for what the walk saw).
+struct identity_t {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t type = 0;
+};
+
+identity_t identity_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+bool is_same_entry(const identity_t &a, const identity_t &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.type == b.type;
+}
+
+// A directory on the way from the starting path down to the entry at hand.
+struct held_directory_t {
+    int handle;          // O_PATH, or -1: closed to bound the handles held (see below)
+    identity_t reported; // as the walk reported it
+    int base;            // offset of its name in the paths of the entries below it
+    bool changed;        // no longer the reported one: everything below is passed over
+};
+
+// The held directories by depth, index 0 the starting path; only the walk's
+// callback uses them.  A C array, grown with realloc, since the program
+// links against the C library only.
+struct held_directories_t {
+    held_directory_t *at = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+
+    held_directories_t() = default;
+    held_directories_t(const held_directories_t &) = delete;
+    held_directories_t &operator=(const held_directories_t &) = delete;
+    ~held_directories_t();
+};
+
+held_directories_t held_directories;
+
+// Forgets the directories from level down, which the walk is done with.
+void release_held_directories(size_t level)
+{
+    for (; held_directories.count > level; --held_directories.count)
+        close_handle(held_directories.at[held_directories.count - 1].handle);
+}
+
+held_directories_t::~held_directories_t()
+{
+    release_held_directories(0);
+    std::free(at);
+}
+
+// Handles held at once, besides nftw's own directory streams.  Below this
+// depth the handle of a shallower directory (never the starting path's) is
+// closed, and opened again, name by name from its nearest held ancestor,
+// when the walk comes back up to its entries.
+constexpr size_t walk_held_handles = 64;
+
+enum class reach_t { reached, changed, failed };  // failed: errno says why
+
+// Errors of a look-up that mean the name no longer leads to the entry.
+bool name_is_gone(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// Opens name in directory into entry, which is -1 before.
+reach_t open_reported_entry(int directory, const char *name, const identity_t &reported,
+                            int &entry, struct stat &now)
+{
+    entry = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return name_is_gone(errno) ? reach_t::changed : reach_t::failed;
+    if (fstat(entry, &now) != 0)
+        return reach_t::failed;
+    return is_same_entry(identity_of(now), reported) ? reach_t::reached : reach_t::changed;
+}
+
+void bound_held_handles(size_t level)
+{
+    if (level >= walk_held_handles)
+        close_handle(held_directories.at[level - walk_held_handles + 1].handle);
+}
+
+// Makes sure the directory at level is held, opening the ones on the way
+// again if their handles were closed.  fpath is the path of an entry below
+// it: it holds the names of all the directories above that entry.
+reach_t reach_held_directory(size_t level, const char *fpath)
+{
+    held_directory_t *const held = held_directories.at;
+    if (held[level].changed)
+        return reach_t::changed;
+    size_t from = level;
+    while (held[from].handle < 0)
+        --from;  // stops at the starting path, whose handle is never closed
+    for (size_t m = from + 1; m <= level; ++m) {
+        held_directory_t &directory = held[m];
+        const char *start = fpath + directory.base;
+        const size_t length = std::strcspn(start, "/");
+        char name[NAME_MAX + 1];
+        if (length > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return reach_t::failed;
+        }
+        std::memcpy(name, start, length);
+        name[length] = '\0';
+        struct stat now {};
+        const reach_t reach = open_reported_entry(held[m - 1].handle, name, directory.reported,
+                                                  directory.handle, now);
+        if (reach == reach_t::changed)
+            for (size_t k = m; k <= level; ++k) {
+                held[k].changed = true;
+                close_handle(held[k].handle);
+            }
+        if (reach != reach_t::reached)
+            return reach;
+        bound_held_handles(m);
+    }
+    return reach_t::reached;
+}
+
+// Opens the entry that the walk reported at fpath: the starting path as
+// named (links in the directories above it are the caller's choice), any
+// other by its name from the held directory it was listed in.
+reach_t reach_entry(const char *fpath, const struct stat *sb, const struct FTW *ftwbuf,
+                    descriptor_t &entry, struct stat &now)
+{
+    const auto level = static_cast<size_t>(ftwbuf->level);
+    // The walk reports every directory before its entries, and each is
+    // held; should that ever fail to be so, the entry is not reachable.
+    if (held_directories.count < level)
+        return reach_t::changed;
+    release_held_directories(level);
+    if (level == 0)
+        return open_reported_entry(AT_FDCWD, fpath, identity_of(*sb), entry.fd, now);
+    const reach_t parent = reach_held_directory(level - 1, fpath);
+    if (parent != reach_t::reached)
+        return parent;
+    return open_reported_entry(held_directories.at[level - 1].handle, fpath + ftwbuf->base,
+                               identity_of(*sb), entry.fd, now);
+}
+
+// A directory is held whatever its group, since its entries are judged one
+// by one; a changed one too, so that they are passed over.
+bool hold_directory(const struct stat *sb, const struct FTW *ftwbuf, descriptor_t &handle,
+                    bool changed)
+{
+    held_directories_t &held = held_directories;
+    if (held.count == held.capacity) {
+        const size_t capacity = held.capacity == 0 ? walk_held_handles : 2 * held.capacity;
+        void *grown = std::realloc(held.at, capacity * sizeof *held.at);
+        if (grown == nullptr)
+            return false;  // errno is ENOMEM
+        held.at = static_cast<held_directory_t *>(grown);
+        held.capacity = capacity;
+    }
+    held.at[held.count++] = {changed ? -1 : handle.release(), identity_of(*sb), ftwbuf->base,
+                             changed};
+    bound_held_handles(static_cast<size_t>(ftwbuf->level));
+    return true;
+}
+
+void trace_changed(const char *fpath)
+{
+    if (globals.debug)
+        std::printf("-- %s: changed during the walk, skipping file %s\n", "change_owner", fpath);
+}
+
+int fail_entry(const char *fpath, int error)
+{
+    // Keeps the trace line before the error line when both streams go to
+    // one place.
+    std::fflush(stdout);
+    std::fprintf(stderr, "handover: file %s: %s\n", fpath, std::strerror(error));
+    log_walk_failure(fpath, error);
+    // The final message of the walk reports this same error.
+    errno = error;
+    return -1;
+}
+
+// The group is read again from the inode about to change: the walk's
+// record is older than the descriptor.
+int hand_over_entry(const char *fpath, const descriptor_t &entry, const struct stat &now)
+{
+    if (!group_is_handed_over(now.st_gid)) {
+        trace_changed(fpath);
+        return 0;
+    }
+    const int rc = fchownat(entry.fd, "", static_cast<uid_t>(globals.new_uid),
+                            static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    const int change_errno = errno;
+    if (globals.debug)
+        std::printf("-- %s: rc=%d\n", "change_owner", rc);
+    if (rc != 0)
+        return fail_entry(fpath, change_errno);
+    ++entries_handed_over;
+    return 0;
+}
+
+int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
 {
     // With FTW_PHYS every link is FTW_SL; FTW_SLN is listed only so that a
     // link can never reach the owner change, whatever the flags become.
@@ -525,29 +760,24 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
     if (globals.debug)
         std::printf("-- %s: file %s (gid=%lu)\n", __func__, fpath,
                     static_cast<unsigned long>(sb->st_gid));
-    if (!group_is_handed_over(sb->st_gid)) {
-        if (globals.debug)
-            std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
+    const bool qualifies = group_is_handed_over(sb->st_gid);
+    if (!qualifies && globals.debug)
+        std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
+    const bool directory = typeflag == FTW_D || typeflag == FTW_DNR;
+    if (!qualifies && !directory)
         return 0;
-    }
 
-    // The no-follow form: should the entry have become a symbolic link since
-    // the walk looked at it, the link gets the owner, never its target.
-    const int rc = lchown(fpath, static_cast<uid_t>(globals.new_uid), static_cast<gid_t>(-1));
-    const int change_errno = errno;
-    if (globals.debug)
-        std::printf("-- %s: rc=%d\n", __func__, rc);
-    if (rc != 0) {
-        // Keeps the trace line before the error line when both streams
-        // go to one place.
-        std::fflush(stdout);
-        std::fprintf(stderr, "handover: file %s: %s\n", fpath, std::strerror(change_errno));
-        log_walk_failure(fpath, change_errno);
-        // The final message of the walk reports this same error.
-        errno = change_errno;
+    descriptor_t entry;
+    struct stat now {};
+    const reach_t reach = reach_entry(fpath, sb, ftwbuf, entry, now);
+    if (reach == reach_t::failed)
+        return fail_entry(fpath, errno);
+    if (reach == reach_t::changed)
+        trace_changed(fpath);
+    else if (qualifies && hand_over_entry(fpath, entry, now) != 0)
         return -1;
-    }
-    ++entries_handed_over;
+    if (directory && !hold_directory(sb, ftwbuf, entry, reach == reach_t::changed))
+        return fail_entry(fpath, errno);
     return 0;
 }
 

@@ -7,13 +7,14 @@ from __future__ import annotations
 import dataclasses
 import os
 import shutil
+import subprocess
 import tempfile
 import warnings
 
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET, SystemLog
+from handover_rig import ACCOUNTS, CALLER, SANITIZE, UNSET, Result, SystemLog
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KRD_HOME": "/opt/korandi"}
 
@@ -116,13 +117,6 @@ def sanitizer_env(installed, account_files) -> dict[str, str]:
 
 
 @dataclasses.dataclass
-class Result:
-    status: int
-    stdout: bytes
-    stderr: bytes
-
-
-@dataclasses.dataclass
 class Handover:
     installed: str
     account_files: dict
@@ -134,24 +128,40 @@ class Handover:
         """Runs the program with args as the caller (a fixture user name or a
         Caller; None runs it as root).  env entries are added to BASE_ENV; a
         value of UNSET removes the variable."""
+        if isinstance(caller, str):
+            caller = acc.caller(ACCOUNTS, caller)
+        result = acc.run_with_accounts([program or self.installed, *args],
+                                       self.account_files[accounts], as_caller=caller,
+                                       env=self.env(env), cwd=cwd, setup=setup,
+                                       merge_stderr=merge_stderr)
+        self.check_sanitizer_report(result.returncode,
+                                    result.stdout if merge_stderr else result.stderr)
+        return Result(result.returncode, result.stdout, result.stderr or b"")
+
+    def start(self, *args, stdout, caller: str = CALLER) -> subprocess.Popen:
+        """Starts the program with the product accounts and returns at once,
+        for a test that acts while it runs.  Standard error is a pipe."""
+        return subprocess.Popen(
+            acc.namespace_command([self.installed, *args], self.account_files["product"],
+                                  as_caller=acc.caller(ACCOUNTS, caller)),
+            env=self.env(None), stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.PIPE)
+
+    def check_sanitizer_report(self, status: int, report: bytes) -> None:
+        if SANITIZE:
+            assert status != SANITIZER_EXIT, report.decode(errors="replace")
+            for marker in SANITIZER_MARKERS:
+                assert marker not in report, report.decode(errors="replace")
+
+    def env(self, env: dict | None) -> dict:
+        """BASE_ENV with the sanitizer settings and env's entries (UNSET removes one)."""
         full_env = {**BASE_ENV, **self.sanitizer_env}
         for key, value in (env or {}).items():
             if value is UNSET:
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
-        if isinstance(caller, str):
-            caller = acc.caller(ACCOUNTS, caller)
-        result = acc.run_with_accounts([program or self.installed, *args],
-                                       self.account_files[accounts], as_caller=caller,
-                                       env=full_env, cwd=cwd, setup=setup,
-                                       merge_stderr=merge_stderr)
-        report = result.stdout if merge_stderr else result.stderr
-        if SANITIZE:
-            assert result.returncode != SANITIZER_EXIT, report.decode(errors="replace")
-            for marker in SANITIZER_MARKERS:
-                assert marker not in report, report.decode(errors="replace")
-        return Result(result.returncode, result.stdout, result.stderr or b"")
+        return full_env
 
 
 @pytest.fixture
@@ -185,3 +195,15 @@ def system_log(workdir):
     log = SystemLog(os.path.join(workdir, "log"))
     yield log
     log.close()
+
+
+@pytest.fixture(scope="session")
+def racer(scratch) -> str:
+    """The attacker's renaming helper (racer.c), built for this session in a
+    directory that the callers may search."""
+    directory = os.path.join(scratch, "racer")
+    os.mkdir(directory, 0o755)
+    binary = os.path.join(directory, "racer")
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
+                    os.path.join(os.path.dirname(__file__), "racer.c")], check=True)
+    return binary

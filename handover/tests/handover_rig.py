@@ -23,6 +23,14 @@ SANITIZE = os.environ.get("KRD_SANITIZE") == "1"
 UNSET = object()
 
 
+@dataclasses.dataclass
+class Result:
+    """How a run of the program ended."""
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+
 # Trees of entries, and what lstat says about them afterwards.
 
 @dataclasses.dataclass(frozen=True)

@@ -4,6 +4,9 @@ several paths, and failures, all checked with lstat afterwards."""
 from __future__ import annotations
 
 import os
+import re
+
+import pytest
 
 from handover_rig import (ACCOUNTS, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry, handed_over,
                           make_tree, owners, prefix_match, show_args)
@@ -143,6 +146,67 @@ def test_a_tree_deeper_than_64_levels_is_walked_completely(handover, workdir):
 
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
     assert owners(workdir) == handed_over(before, qualifying, NEW_OWNER)
+
+
+def _chain(depth: int) -> list[Entry]:
+    """A directory depth levels deep with a krdgroup file on every level."""
+    entries, path = [Entry("deep", "dir")], "deep"
+    for _ in range(depth):
+        path += "/d"
+        entries += [Entry(f"{path[:-2]}/f", "file"), Entry(path, "dir")]
+    return entries
+
+
+@pytest.mark.parametrize("open_files", [160, 100])
+def test_a_deep_walk_needs_a_bounded_number_of_descriptors(handover, workdir, open_files):
+    """However deep the tree, a walk holds at most 64 directory streams of
+    nftw's and 64 directory handles of its own, besides the entry at hand:
+    150 levels fit within 160 open files.  With fewer, the first handle that
+    cannot be opened ends the run like a failed change, and the entry named
+    keeps its owner."""
+    make_tree(workdir, _chain(150))
+    before = owners(workdir)
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
+                          setup=[["ulimit", "-n", str(open_files)]])
+
+    if open_files == 160:
+        assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+        assert owners(workdir) == handed_over(before, set(before) - {"."}, NEW_OWNER)
+        return
+    failed = re.fullmatch(rb"handover: file (.*): Too many open files\n"
+                          rb"handover: Too many open files\n", result.stderr)
+    assert (result.status, result.stdout, bool(failed)) == (255, b"", True), result.stderr
+    assert os.lstat(failed.group(1)).st_uid == PREVIOUS_OWNER
+
+
+def test_paths_longer_than_path_max_are_handed_over(handover, workdir):
+    """Each entry is reached by its own name from its directory, so a path
+    longer than PATH_MAX is no obstacle while nftw's own streams reach it:
+    25 levels of 200-byte names, a krdgroup file on each level."""
+    name, depth = "n" * 200, 25
+    assert depth * (len(name) + 1) > os.pathconf("/", "PC_PATH_MAX")
+    make_tree(workdir, [Entry("top", "dir")])
+    directory = os.open(os.path.join(workdir, "top"), os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=directory))
+        os.mkdir(name, 0o755, dir_fd=directory)
+        for entry in ("f", name):
+            os.chown(entry, PREVIOUS_OWNER, KRDGROUP, dir_fd=directory, follow_symlinks=False)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+        os.close(directory)
+        directory = below
+    os.close(directory)
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "top"))
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    found = []
+    for _, dirnames, filenames, fd in os.fwalk(os.path.join(workdir, "top")):
+        found += [os.stat(entry, dir_fd=fd, follow_symlinks=False)
+                  for entry in [*dirnames, *filenames]]
+    assert len(found) == 2 * depth
+    assert {(st.st_uid, st.st_gid) for st in found} == {(NEW_OWNER, KRDGROUP)}
 
 
 def test_a_missing_path_ends_the_run_after_the_paths_before_it(handover, workdir):

@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Runs one command line many times inside one private account namespace, so
+that a race test can afford hundreds of runs.  The race tests start it in a
+child interpreter, which keeps the test runner itself out of the namespace.
+
+Its one argument is a JSON object:
+    accounts: the fixture files (passwd, group, nsswitch.conf) to bind;
+    argv, env: the command line (a caller's setpriv included) and its environment;
+    runs: how many times to run it;
+    owners: [[fd, uid], ...]: descriptors inherited from the test; before each
+            run the file of each gets that owner again, after it its owner is read.
+It prints the distinct outcomes as JSON, each with how often it came:
+    [[status, stdout, stderr, [owner after the run, ...], count], ...]
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import subprocess
+import sys
+
+import accounts as acc
+
+
+def main() -> int:
+    config = json.loads(sys.argv[1])
+    acc.enter_private_accounts(acc.AccountFiles(*config["accounts"]))
+    outcomes: collections.Counter = collections.Counter()
+    for _ in range(config["runs"]):
+        for fd, uid in config["owners"]:
+            os.fchown(fd, uid, -1)
+        result = subprocess.run(config["argv"], env=config["env"], stdin=subprocess.DEVNULL,
+                                capture_output=True, check=False)
+        after = tuple(os.fstat(fd).st_uid for fd, _ in config["owners"])
+        outcomes[(result.returncode, result.stdout.decode(errors="replace"),
+                  result.stderr.decode(errors="replace"), after)] += 1
+    json.dump([[*outcome, count] for outcome, count in outcomes.items()], sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

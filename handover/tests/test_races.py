@@ -1,0 +1,335 @@
+"""Attacks on the walk by a caller who renames names while it runs.
+
+An owner change may land only on the entry that the walk reported, reached
+from the starting path without following a link below it, and only while
+that entry's own group qualifies.  The caller owns the tree and trades names
+in it with renameat2(RENAME_EXCHANGE) (racer.c, run as the caller) while the
+root-owned set-user-ID copy walks it."""
+
+from __future__ import annotations
+
+import dataclasses
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+import accounts as acc
+from handover_rig import ACCOUNTS, CALLER, Entry, Result, make_tree, owners
+
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+CALLER_UID = ACCOUNTS.uid(CALLER)
+# The caller's file belongs to another product user before each run, so that
+# a run that hands it over to the caller shows.
+EARLIER_OWNER = ACCOUNTS.uid("krd6")
+# Runs of each racing attack: here about 10 s for both, 50 s in the
+# sanitizer build.  By hand, set KRD_RACE_RUNS to thousands.
+RUNS = int(os.environ.get("KRD_RACE_RUNS", "300"))
+
+# The caller's tree and, beside it: a root-only directory that holds a root
+# file named like the caller's file; the caller's spare directory with a link
+# to that root-only directory; and a directory, writable by the caller, in
+# which root left a file.
+WORLD = [
+    Entry("tree", "dir"),
+    Entry("tree/a", "dir"),
+    Entry("tree/a/victim", "file", owner=EARLIER_OWNER),
+    Entry("vault", "dir", 0, owner=0),
+    Entry("vault/victim", "file", 0, owner=0),
+    Entry("spare", "dir"),
+    Entry("spare/a", "symlink", target="../vault"),
+    Entry("drop", "dir"),
+    Entry("drop/victim", "file", 0, owner=0),
+]
+ROOT_ONLY = {"vault": 0o700, "vault/victim": 0o600, "drop/victim": 0o600}
+
+
+@dataclasses.dataclass(frozen=True)
+class Attack:
+    name: str
+    swap: tuple[str, str]  # the two names that the racer trades
+    root_file: str  # where the root file lies at the start
+
+    def paths(self, workdir: str) -> list[str]:
+        return [os.path.join(workdir, name) for name in self.swap]
+
+
+SWAP_DIR = Attack("swap-dir", ("tree/a", "spare/a"), "vault/victim")
+RENAME_IN = Attack("rename-in", ("tree/a/victim", "drop/victim"), "drop/victim")
+
+
+def make_world(workdir: str) -> None:
+    make_tree(workdir, WORLD)
+    for path, mode in ROOT_ONLY.items():
+        os.chmod(os.path.join(workdir, path), mode)
+
+
+@dataclasses.dataclass
+class Watched:
+    """The two inodes at stake, held open so that their owners can be read
+    and reset wherever the racer has put their names."""
+    caller_file: int
+    root_file: int
+
+    def reset(self) -> None:
+        os.fchown(self.caller_file, EARLIER_OWNER, -1)
+        os.fchown(self.root_file, 0, -1)
+
+    def stolen(self) -> bool:
+        return os.fstat(self.root_file).st_uid != 0
+
+    def handed_over(self) -> bool:
+        return os.fstat(self.caller_file).st_uid == CALLER_UID
+
+
+@pytest.fixture
+def watched(workdir, request):
+    make_world(workdir)
+    attack = request.param
+    fds = [os.open(os.path.join(workdir, path), os.O_RDONLY | os.O_NOFOLLOW)
+           for path in ("tree/a/victim", attack.root_file)]
+    yield attack, Watched(*fds)
+    for fd in fds:
+        os.close(fd)
+
+
+def racer_command(racer: str, paths: list[str], *count: str) -> list[str]:
+    """The racer, run as the caller, trading the names at paths."""
+    return acc.caller(ACCOUNTS, CALLER).command([racer, *paths, *count])
+
+
+def trade_once(racer: str, paths: list[str]) -> None:
+    subprocess.run(racer_command(racer, paths, "1"), check=True)
+
+
+def on_cpu(index: int, command: list[str]) -> list[str]:
+    """The command pinned to a CPU of its own.  The caller may pin their own
+    processes, the set-user-ID program among them (its real user is theirs);
+    a racer and a program that truly run at the same time steal far more
+    often than two that share one."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return ["taskset", "-c", str(cpus[index]), *command] if len(cpus) > 1 else command
+
+
+def slow_path(workdir: str, name: str) -> str:
+    """The caller's choice of how to name their tree: a long path takes the
+    kernel a while to look up, which widens any window that a second look-up
+    of it opens."""
+    return workdir + "/." * 1500 + "/" + name
+
+
+def repeated_runs(handover, inodes: Watched, *args: str) -> list:
+    """The outcomes of RUNS runs as the caller in one account namespace
+    (race_runs.py): status, output, error output and the owners of the
+    caller's file and the root file afterwards, with how often each came."""
+    config = {
+        "accounts": handover.account_files["product"].sources(),
+        "argv": on_cpu(0, acc.caller(ACCOUNTS, CALLER).command([handover.installed, *args])),
+        "env": handover.env(None),
+        "runs": RUNS,
+        "owners": [[inodes.caller_file, EARLIER_OWNER], [inodes.root_file, 0]],
+    }
+    result = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                          "race_runs.py"), json.dumps(config)],
+                            capture_output=True, pass_fds=(inodes.caller_file, inodes.root_file),
+                            check=True)
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("watched", [SWAP_DIR, RENAME_IN], ids=lambda a: a.name,
+                         indirect=True)
+def test_a_racing_rename_never_gives_the_caller_a_root_file(handover, racer, workdir,
+                                                            watched):
+    """The caller hands their own tree to themselves while the racer trades
+    names as fast as it can."""
+    attack, inodes = watched
+    with subprocess.Popen(on_cpu(1, racer_command(racer, attack.paths(workdir))),
+                          env={"PATH": "/usr/bin:/bin"}) as renaming:
+        try:
+            outcomes = repeated_runs(handover, inodes, CALLER, slow_path(workdir, "tree"))
+            assert renaming.poll() is None, "the racer gave up: these runs raced nothing"
+        finally:
+            renaming.kill()
+    # Every run ends as an undisturbed one does: status 0, not a word.
+    assert {(status, out, err) for status, out, err, _, _ in outcomes} == {(0, "", "")}
+    stolen = sum(n for *_, (_, root_owner), n in outcomes if root_owner != 0)
+    handed_over = sum(n for *_, (owner, _), n in outcomes if owner == CALLER_UID)
+    print(f"{attack.name}: the root file stolen in {stolen} of {RUNS} runs, "
+          f"the caller's file handed over in {handed_over}")
+    assert stolen == 0, f"{attack.name}: the root file became the caller's in {stolen} of {RUNS}"
+    # A walk that passed every entry over would also steal nothing.
+    assert handed_over > 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Hold:
+    attack: Attack
+    at: str  # the entry whose trace line the program is held in
+    handed_over: bool  # whether the caller's file is handed over all the same
+    a: str  # the trace line after tree/a's
+    victim: str  # the trace line after tree/a/victim's
+
+
+RC0 = "-- change_owner: rc=0\n"
+HOLDS = [
+    # The walk holds tree/a already: the caller's own file is still reached.
+    Hold(SWAP_DIR, "tree/a/victim", True, RC0, RC0),
+    # tree/a is a link when the walk comes to change it: its entries are no
+    # longer reachable without following it.
+    Hold(SWAP_DIR, "tree/a", False, "changed", "changed"),
+    Hold(RENAME_IN, "tree/a/victim", False, RC0, "changed"),
+]
+
+
+def _changed(line: str, path: str) -> str:
+    return f"-- change_owner: changed during the walk, skipping file {path}\n" \
+        if line == "changed" else line
+
+
+def _line_at(output: bytes, path: str) -> tuple[int, int]:
+    """Offset and length of the trace line that shows the entry at path."""
+    start = output.index(f"-- change_owner: file {path} (gid=".encode())
+    return start, output.index(b"\n", start) + 1 - start
+
+
+PIPE_SIZE = 4096  # one page, the least a pipe holds
+
+
+def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
+    """The program sleeps in a write to its standard output while the pipe
+    still holds everything written before."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+        writing = f.read().split()[:2] == ["1", "0x1"]
+    pending = fcntl.ioctl(pipe, termios.FIONREAD, b"\0\0\0\0")
+    return state == "S" and writing and int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
+
+
+def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) -> Result:
+    """Runs handover -debug with args and holds it in the middle of the trace
+    line of the entry at path hold: after the walk has looked at that entry,
+    before anything changes it.  Then calls action() and lets it finish.
+
+    The trace goes to a pipe of one page that the test keeps full, so the
+    program blocks each time stdio flushes a page-sized buffer.  A symbolic
+    link named as the first path (the walk passes it over) shifts where the
+    buffer boundaries fall, so that one of them falls inside that line; the
+    test reads the pages before it and waits.  A trial run, undone by
+    reset(), tells where the line lies."""
+    os.symlink(".", os.path.join(workdir, "filler"))
+
+    def filler(steps: int) -> str:
+        return workdir + "/." * steps + "/filler"
+
+    trial = handover.run("-debug", *args[:1], filler(0), *args[1:])
+    assert trial.status == 0
+    reset()
+    start, length = _line_at(trial.stdout, hold)
+    # The page boundary that falls inside the line once the line has moved
+    # by whole steps: each step adds "/." to both lines of the argument trace
+    # that show the filler.
+    boundary = -(-(start + length // 2) // PIPE_SIZE) * PIPE_SIZE
+    steps = -(-(boundary - length // 2 - start) // 4)
+    read_end, write_end = os.pipe()
+    assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
+    assert os.fstat(write_end).st_blksize == PIPE_SIZE  # and so stdio's buffer
+    os.write(write_end, b"#" * PIPE_SIZE)
+
+    program = handover.start("-debug", *args[:1], filler(steps), *args[1:], stdout=write_end)
+    os.close(write_end)
+    chunks = []
+    try:
+        # Each page read lets the page the program is held on into the
+        # pipe, and the program runs on to its next page.  Once the junk and
+        # all but the last of the pages before the one that ends at boundary
+        # are read, it is held writing that one.
+        for _ in range(boundary // PIPE_SIZE - 1):
+            chunks.append(os.read(read_end, PIPE_SIZE))
+        deadline = time.monotonic() + 30
+        while not _blocked_in_a_full_pipe(program.pid, read_end):
+            assert program.poll() is None and time.monotonic() < deadline, \
+                "the program never blocked on its trace"
+            time.sleep(0.005)
+        action()
+    finally:
+        while chunk := os.read(read_end, 65536):
+            chunks.append(chunk)
+        os.close(read_end)
+        program.wait()
+    stderr = program.stderr.read()
+    program.stderr.close()
+    handover.check_sanitizer_report(program.returncode, stderr)
+    output = b"".join(chunks)[PIPE_SIZE:]
+    start, length = _line_at(output, hold)
+    assert start < boundary <= start + length - 1, "held at another line"
+    return Result(program.returncode, output, stderr)
+
+
+@pytest.mark.parametrize("watched,hold", [(h.attack, h) for h in HOLDS],
+                         ids=[f"{h.attack.name}-at-{h.at}" for h in HOLDS],
+                         indirect=["watched"])
+def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer, workdir,
+                                                                 watched, hold):
+    """The caller trades the names once while the program is held between
+    its look at an entry and the change."""
+    attack, inodes = watched
+    tree = os.path.join(workdir, "tree")
+
+    result = run_held(handover, workdir, [CALLER, tree], os.path.join(workdir, hold.at),
+                      lambda: trade_once(racer, attack.paths(workdir)), inodes.reset)
+
+    assert not inodes.stolen(), f"{attack.name}: the root file became the caller's"
+    assert inodes.handed_over() == hold.handed_over
+    assert (result.status, result.stderr) == (0, b"")
+    walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}"
+            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n"
+            + _changed(hold.a, f"{tree}/a")
+            + f"-- change_owner: file {tree}/a/victim (gid={KRDGROUP})\n"
+            + _changed(hold.victim, f"{tree}/a/victim"))
+    assert result.stdout.decode().endswith(walk)
+
+
+def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handover, racer,
+                                                                          workdir):
+    """Deeper than 64 levels the walk closes the handles of shallow
+    directories and opens them again, name by name, when it comes back up.
+    Held at the bottom of a tree 70 levels deep, which they hand to
+    themselves, the caller trades a directory 3 levels down with a link to a
+    root-only mirror of the levels below it.  By name, the entries still to
+    come below that directory now lie in the mirror: none of them may
+    change."""
+    depth, files = 70, [f"f{i}" for i in range(8)]
+    mine, mirror, path = [Entry("tree", "dir")], [Entry("vault", "dir", 0, owner=0)], "tree"
+    for level in range(depth):
+        mine += [Entry(f"{path}/{f}", "file", owner=EARLIER_OWNER) for f in files]
+        mine.append(Entry(f"{path}/d", "dir"))
+        if level >= 3:
+            below = path.replace("tree/d/d/d", "vault", 1)
+            mirror += [Entry(f"{below}/{f}", "file", 0, owner=0) for f in files]
+            mirror.append(Entry(f"{below}/d", "dir", 0, owner=0))
+        path += "/d"
+    make_tree(workdir, mine + mirror + [
+        Entry("spare", "dir"), Entry("spare/d", "symlink", target=f"{workdir}/vault")])
+    os.chmod(os.path.join(workdir, "vault"), 0o700)
+    before = owners(workdir)
+    tree = os.path.join(workdir, "tree")
+    traded = [os.path.join(workdir, "tree/d/d/d"), os.path.join(workdir, "spare/d")]
+
+    def restore() -> None:
+        for entry, (uid, _, _) in before.items():
+            os.lchown(os.path.join(workdir, entry), uid, -1)
+
+    result = run_held(handover, workdir, [CALLER, tree], f"{workdir}/{path}",
+                      lambda: trade_once(racer, traded), restore)
+
+    assert (result.status, result.stderr) == (0, b"")
+    vault = owners(os.path.join(workdir, "vault"))
+    assert [entry for entry, (uid, _, _) in vault.items() if uid != 0] == []
+    # The directories below the traded one, met again on the way up.
+    assert b"changed during the walk, skipping file " in result.stdout
