@@ -722,22 +722,23 @@ int fail_entry(const char *fpath, int error)
 }
 
 // The group is read again from the inode about to change: the walk's
-// record is older than the descriptor.
-int hand_over_entry(const char *fpath, const descriptor_t &entry, const struct stat &now)
+// record is older than the descriptor.  An entry whose group no longer
+// qualifies counts as changed, and so do the entries of such a directory.
+reach_t hand_over_entry(const char *fpath, const descriptor_t &entry, const struct stat &now)
 {
-    if (!group_is_handed_over(now.st_gid)) {
-        trace_changed(fpath);
-        return 0;
-    }
+    if (!group_is_handed_over(now.st_gid))
+        return reach_t::changed;
     const int rc = fchownat(entry.fd, "", static_cast<uid_t>(globals.new_uid),
                             static_cast<gid_t>(-1), AT_EMPTY_PATH);
     const int change_errno = errno;
     if (globals.debug)
         std::printf("-- %s: rc=%d\n", "change_owner", rc);
-    if (rc != 0)
-        return fail_entry(fpath, change_errno);
+    if (rc != 0) {
+        fail_entry(fpath, change_errno);
+        return reach_t::failed;
+    }
     ++entries_handed_over;
-    return 0;
+    return reach_t::reached;
 }
 
 int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
@@ -769,13 +770,16 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
 
     descriptor_t entry;
     struct stat now {};
-    const reach_t reach = reach_entry(fpath, sb, ftwbuf, entry, now);
+    reach_t reach = reach_entry(fpath, sb, ftwbuf, entry, now);
     if (reach == reach_t::failed)
         return fail_entry(fpath, errno);
+    if (reach == reach_t::reached && qualifies) {
+        reach = hand_over_entry(fpath, entry, now);
+        if (reach == reach_t::failed)
+            return -1;
+    }
     if (reach == reach_t::changed)
         trace_changed(fpath);
-    else if (qualifies && hand_over_entry(fpath, entry, now) != 0)
-        return -1;
     if (directory && !hold_directory(sb, ftwbuf, entry, reach == reach_t::changed))
         return fail_entry(fpath, errno);
     return 0;

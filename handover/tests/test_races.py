@@ -333,3 +333,31 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
     assert [entry for entry, (uid, _, _) in vault.items() if uid != 0] == []
     # The directories below the traded one, met again on the way up.
     assert b"changed during the walk, skipping file " in result.stdout
+
+
+@pytest.mark.parametrize("watched", [SWAP_DIR], ids=lambda a: a.name, indirect=True)
+def test_a_directory_regrouped_while_the_program_is_held_is_passed_over_with_its_entries(
+        handover, workdir, watched):
+    """The group is read again from the directory about to change.  Held at
+    tree/a's trace line, the directory is moved to another group: neither it
+    nor the entries it holds change."""
+    _, inodes = watched
+    tree = os.path.join(workdir, "tree")
+    a = os.path.join(tree, "a")
+
+    def reset() -> None:
+        inodes.reset()
+        os.lchown(a, EARLIER_OWNER, -1)
+
+    reset()
+
+    result = run_held(handover, workdir, [CALLER, tree], a,
+                      lambda: os.chown(a, -1, ACCOUNTS.gid("outsiders")), reset)
+
+    assert (result.status, result.stderr) == (0, b"")
+    assert os.lstat(a).st_uid == EARLIER_OWNER
+    assert not inodes.handed_over()
+    assert result.stdout.decode().endswith(
+        f"-- change_owner: file {a} (gid={KRDGROUP})\n" + _changed("changed", a)
+        + f"-- change_owner: file {a}/victim (gid={KRDGROUP})\n"
+        + _changed("changed", f"{a}/victim"))
