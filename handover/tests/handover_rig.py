@@ -121,8 +121,6 @@ def usage_text(program: str, version_line: bytes) -> bytes:
         "\n").encode()
 
 
-
-
 # The system log as the program meets it: a /dev of the run's own.
 
 LOG_AUTHPRIV = 10

@@ -308,14 +308,14 @@ def test_refused_before_anything_is_written(slotbind, sandbox, rig, tree, mount,
                                             message):
     # The slot was bound before; its unit file must stay exactly as it was.
     expect(slotbind('7', str(tree / 'A'), datadir=bytes(tree / 'data')), 0, '')
-    before = {name: written(sandbox, name) for name in sandbox.unit_files()}
+    before = unit_dir_state(sandbox)
     rig.reset()
 
     res = slotbind('7', f'{tree}/{target}', datadir=bytes(tree / 'data'),
                    setup=slot_setup(tree, mount))
 
     expect(res, 1, message(tree))
-    assert {name: written(sandbox, name) for name in sandbox.unit_files()} == before
+    assert unit_dir_state(sandbox) == before
     assert rig.calls() == []
 
 
