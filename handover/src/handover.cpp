@@ -516,6 +516,13 @@ bool group_is_handed_over(gid_t gid)
 // the check and the change is change the group of an inode that they own,
 // which is theirs to hand over anyway.
 
+void close_handle(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 // An open descriptor, closed when it goes unless released.
 struct descriptor_t {
     int fd = -1;
@@ -523,20 +530,9 @@ struct descriptor_t {
     descriptor_t() = default;
     descriptor_t(const descriptor_t &) = delete;
     descriptor_t &operator=(const descriptor_t &) = delete;
-    ~descriptor_t()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
+    ~descriptor_t() { close_handle(fd); }
     int release() { return std::exchange(fd, -1); }
 };
-
-void close_handle(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
 
 // What makes an entry the one the walk reported: the same inode, of the
 // same kind (a link never passes for what the walk saw).
