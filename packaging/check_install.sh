@@ -4,7 +4,8 @@
 #   sbin/slotbind, sbin/slotunbind   root-owned, mode 0755
 #   bin/handover                     root-owned, mode 4755
 #   the manual pages                 root-owned, mode 0644, gzip, in man8/man1
-# and that nothing else lands in bin or sbin. Must run as root: only a root
+# and that nothing else is installed: the package's changelog, copyright and
+# lintian overrides are the .deb's alone. Must run as root: only a root
 # install can give handover its owner and mode.
 #   packaging/check_install.sh BUILD_DIR
 set -euo pipefail
@@ -79,6 +80,22 @@ if [ -n "$unexpected" ]; then
   echo "UNEXPECTED in the program directories:" >&2
   printf '  %s\n' "${unexpected//$dest/}" >&2
   failures=$((failures + 1))
+fi
+
+# The package's own files (its changelog, copyright and lintian overrides)
+# belong to the .deb alone: a plain install lays down the programs and their
+# manual pages and nothing else.
+unexpected=$(find "$dest" -mindepth 1 ! -type d \
+  ! -path "$root/$bindir/handover" ! -path "$root/$sbindir/slotbind" \
+  ! -path "$root/$sbindir/slotunbind" ! -path "$root/$mandir/man8/slotbind.8.gz" \
+  ! -path "$root/$mandir/man8/slotunbind.8.gz" ! -path "$root/$mandir/man1/handover.1.gz" \
+  -print)
+if [ -n "$unexpected" ]; then
+  echo "UNEXPECTED files besides the programs and their manual pages:" >&2
+  printf '%s\n' "${unexpected//$dest/}" | sed 's/^/  /' >&2
+  failures=$((failures + 1))
+else
+  echo "ok       nothing installed besides the programs and their manual pages"
 fi
 
 # The installed files are the programs, not merely files of their names:

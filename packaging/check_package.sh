@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a built tree with CPack and checks it:
 #   - the listing (dpkg-deb -c): every entry owned by root/root, the three
-#     programs and the manual pages with their modes (handover -rwsr-xr-x),
+#     programs, the manual pages and the package's changelog, copyright and
+#     lintian overrides with their modes (handover -rwsr-xr-x),
 #     nothing outside /usr;
 #   - the control fields: shlibdeps found libc6 and libsystemd0; Version,
 #     Maintainer and Recommends as the tree's settings say;
@@ -109,6 +110,7 @@ expect_entry -rw-r--r-- usr/share/man/man8/slotunbind.8.gz
 expect_entry -rw-r--r-- usr/share/man/man1/handover.1.gz
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/copyright
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/changelog.Debian.gz
+expect_entry -rw-r--r-- usr/share/lintian/overrides/korandi-tools
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"

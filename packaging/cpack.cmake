@@ -109,12 +109,20 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${krd_override_files})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/lintian-overrides CONTENT "${krd_overrides}" @ONLY)
 
+# These describe the package, so they go into the package only: a plain
+# `cmake --install` leaves them out (EXCLUDE_FROM_ALL), and CPack installs
+# their component besides everything else.
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
               ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
-        DESTINATION ${krd_doc_dir})
+        DESTINATION ${krd_doc_dir}
+        COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME korandi-tools)
+        RENAME korandi-tools
+        COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korandi-tools)

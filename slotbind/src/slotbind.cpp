@@ -74,6 +74,32 @@ bool slot_holds_another_mount(const std::string& source, const char* target) {
            target_st.st_ino != slot_stx.stx_ino;
 }
 
+// The manager refuses to mount on a path with a symbolic link in it ("not
+// canonical"), but only when it starts the unit, after the file has been
+// written and the unit enabled.  Each component that exists is looked at
+// without following it; the first missing one ends the look, since the
+// manager creates what is missing.
+std::optional<bool> slot_goes_through_symlink(const std::string& source) {
+    try {
+        std::string prefix;
+        prefix.reserve(source.size());
+        size_t end = source.find_first_not_of('/');
+        while (end != std::string::npos) {
+            end = source.find('/', end);
+            prefix.assign(source, 0, end);
+            struct stat st;
+            if (lstat(prefix.c_str(), &st) != 0)
+                return false;
+            if (S_ISLNK(st.st_mode))
+                return true;
+            end = source.find_first_not_of('/', end);
+        }
+        return false;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 // systemd expands "%" specifiers in unit files; doubling keeps the path literal.
 std::optional<std::string> unit_escape_percent(std::string_view text) {
     try {
@@ -197,6 +223,16 @@ int main(int argc, char** argv) {
     auto unit_name = build_unit_name(*source);
     if (!unit_name)
         return 1;
+    auto through_symlink = slot_goes_through_symlink(*source);
+    if (!through_symlink) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    if (*through_symlink) {
+        std::fprintf(stderr, "slot %d cannot be mounted: %s goes through a symbolic link\n",
+                     *slot, source->c_str());
+        return 1;
+    }
     if (slot_holds_another_mount(*source, target)) {
         std::fprintf(stderr, "slot %d is already in use: %s is a mount point\n", *slot,
                      source->c_str());

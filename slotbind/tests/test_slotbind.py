@@ -319,6 +319,75 @@ def test_refused_before_anything_is_written(slotbind, sandbox, rig, tree, mount,
     assert rig.calls() == []
 
 
+def through_a_link(datadir):
+    return f'slot 7 cannot be mounted: {datadir}/filestore/7 goes through a symbolic link\n'
+
+
+def _store_with_linked_filestore(tree):
+    (tree / 'store').mkdir()
+    (tree / 'store/filestore').symlink_to(tree / 'data/filestore')
+
+
+def _store_with_linked_slot(tree, to):
+    (tree / 'store/filestore').mkdir(parents=True)
+    (tree / 'store/filestore/7').symlink_to(to)
+
+
+# The manager refuses to mount on a path with a link in it, but only when it
+# starts the unit, after the file has been written and the unit enabled.
+# (data directory below the tree, what to make first)
+THROUGH_A_LINK = [
+    pytest.param('linked-data', lambda t: (t / 'linked-data').symlink_to(t / 'data'),
+                 id='data-directory'),
+    pytest.param('up/data', lambda t: (t / 'up').symlink_to('.'), id='relative-above'),
+    pytest.param('store', _store_with_linked_filestore, id='filestore'),
+    pytest.param('store', lambda t: _store_with_linked_slot(t, t / 'A'), id='slot-directory'),
+    pytest.param('store', lambda t: _store_with_linked_slot(t, 'nowhere'), id='dangling-slot'),
+    pytest.param('dangling/data', lambda t: None, id='dangling-above-missing'),
+    pytest.param('link-to-A', lambda t: None, id='missing-below-the-link'),
+]
+
+
+@pytest.mark.parametrize('datadir, prepare', THROUGH_A_LINK)
+def test_slot_through_a_symbolic_link_is_refused(slotbind, sandbox, rig, tree, datadir,
+                                                 prepare):
+    prepare(tree)
+    expect(slotbind('7', str(tree / 'A'), datadir=f'{tree}/{datadir}'.encode()),
+           1, through_a_link(f'{tree}/{datadir}'))
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('datadir, target, mount, message', [
+    ('linked-data/..', 'A', None,
+     lambda tree: f'failed to derive unit name from {tree}/linked-data/../filestore/7\n'),
+    ('linked-data', 'file', None, lambda tree: NOT_A_DIRECTORY),
+    ('linked-data', 'A ', None, lambda tree: TRAILING),
+    ('linked-data', 'A', 'tmpfs', lambda tree: through_a_link(f'{tree}/linked-data')),
+], ids=['naming-first', 'target-first', 'blank-first', 'link-before-in-use'])
+def test_link_check_order(slotbind, sandbox, rig, tree, datadir, target, mount, message):
+    (tree / 'linked-data').symlink_to(tree / 'data')
+    expect(slotbind('7', f'{tree}/{target}', datadir=f'{tree}/{datadir}'.encode(),
+                    setup=slot_setup(tree, mount)),
+           1, message(tree))
+    assert_untouched(sandbox, rig)
+
+
+@pytest.mark.parametrize('datadir', [
+    'data',
+    '/./data//',                   # spelled otherwise, still no link
+    'new/data',                    # missing parents: the manager creates them
+    'file/data',                   # no link either; the manager's start fails on it
+], ids=['canonical', 'unnormalised', 'missing-parents', 'below-a-file'])
+def test_slot_without_a_link_goes_through(slotbind, sandbox, rig, tree, datadir):
+    (tree / 'linked-data').symlink_to(tree / 'data')
+    res = slotbind('7', f'{tree}/link-to-A', datadir=f'{tree}/{datadir}'.encode())
+    expect(res, 0, '')
+    [name] = sandbox.unit_files()
+    assert written(sandbox, name) == unit_text(7, f'{tree}/link-to-A'.encode(),
+                                               f'{tree}/{datadir}/filestore/7'.encode())
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+
+
 def test_slot_check_comes_after_the_naming_steps(slotbind, sandbox, rig, tree):
     (tree / 'data/x').mkdir()
     datadir = f'{tree}/data/x/..'

@@ -210,6 +210,54 @@ def test_refused_bind_leaves_the_system_as_it_was(sb, slots, target, prepare, me
     assert system_state(sb, slots) == before
 
 
+def _linked_data_directory(scratch):
+    os.symlink(scratch + "/data", scratch + "/linked-data")
+    return scratch + "/linked-data", scratch + "/data"
+
+
+def _link_above(scratch):
+    os.symlink(".", scratch + "/up")
+    return scratch + "/up/data", scratch + "/data"
+
+
+def _linked_filestore(scratch):
+    os.makedirs(scratch + "/store/filestore")
+    os.symlink(scratch + "/store/filestore", scratch + "/data/filestore")
+    return scratch + "/data", scratch + "/store"
+
+
+# The manager finds "Mount path ... is not canonical (contains a symlink)"
+# only when it starts the unit: such a bind once ended with status 1, the
+# unit written, enabled and failed, and slotunbind left to clean up.
+@pytest.mark.parametrize("prepare", [_linked_data_directory, _link_above, _linked_filestore],
+                         ids=["data-directory", "relative-above", "filestore"])
+def test_slot_through_a_link_is_refused_and_its_canonical_spelling_binds(sb, slots, target,
+                                                                         prepare):
+    linked, canonical = prepare(sb.scratch)
+    slots.datadir = linked
+    before = system_state(sb, slots)
+
+    res = slots.bind("7", target)
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        1, "", "slot 7 cannot be mounted: %s goes through a symbolic link\n" % slots.source(7))
+    assert system_state(sb, slots) == before
+    assert unit_properties(sb, slots.unit(7), "LoadState") == {"LoadState": "not-found"}
+
+    # The same directory, spelled without the link, binds; the slot then
+    # shows the target whichever way it is reached.
+    slots.datadir = canonical
+    expect_quiet_success(slots.bind("7", target))
+    assert unit_properties(sb, slots.unit(7), "ActiveState", "UnitFileState") == {
+        "ActiveState": "active", "UnitFileState": "enabled"}
+    assert slots.source(7) in mount_points(sb)
+    assert same_directory(sb.path(slots.source(7)), target)
+    assert sb.run(["cat", linked + "/filestore/7/greeting"]).stdout == \
+        b"hello from the target\n"
+    expect_quiet_success(slots.unbind("7"))
+    assert os.listdir(sb.unit_dir) == []
+
+
 def test_verbose_shows_the_managers_change_records(sb, slots, target):
     unit, source = slots.unit(7), slots.source(7)
     unit_file = "%s/%s" % (UNIT_DIR, unit)
