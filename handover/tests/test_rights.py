@@ -20,8 +20,8 @@ import time
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, PREVIOUS_OWNER, RECEIVER, Entry,
-                          make_tree, owners, prefix_match, show_args)
+from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
+                          RECEIVER, Entry, make_tree, owners, prefix_match, show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
@@ -64,6 +64,37 @@ def test_a_root_only_directory_is_judged_itself_and_its_entries_are_not_listed(h
         f"-- change_owner: wrong group, skipping file {vault}\n").encode()
     assert (result.status, result.stderr) == (0, b"")
     assert owners(vault) == before
+
+
+# A directory of krdgroup inside the caller's tree, owned by krd6 with a
+# mode that lets other users neither read nor search it, only search it, or
+# only read it; it holds one file of krdgroup.
+INNER_MODES = {"unreadable": 0o700, "search-only": 0o711, "read-only": 0o744}
+
+
+@pytest.mark.parametrize("mode", INNER_MODES.values(), ids=INNER_MODES.keys())
+def test_a_directory_the_caller_cannot_read_is_handed_over_without_its_contents(
+        handover, workdir, mode):
+    """The directory is judged like any entry (it is of krdgroup, so krd7
+    receives it), but the file in it stays as it is: without the right to
+    read the directory the walk does not list it; with the right to read but
+    not to search, it lists the name and cannot query its status."""
+    make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
+                        Entry("tree/d/f", "file", owner=EARLIER_OWNER)])
+    tree = os.path.join(workdir, "tree")
+    os.chmod(os.path.join(tree, "d"), mode)
+
+    result = handover.run("-debug", RECEIVER, tree)
+
+    walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n"
+            f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n-- change_owner: rc=0\n")
+    if mode & 0o4:
+        walk += f"-- change_owner: no status, skipping file {tree}/d/f\n"
+    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
+                                        RECEIVER) + walk.encode()
+    assert (result.status, result.stderr) == (0, b"")
+    assert {path: uid for path, (uid, _, _) in owners(tree).items()} == {
+        ".": NEW_OWNER, "d": NEW_OWNER, "d/f": EARLIER_OWNER}
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])
