@@ -531,6 +531,20 @@ void set_file_system_ids_to_caller()
     }
 }
 
+// CAP_CHOWN makes the change.  A change of owner also clears the
+// set-user-ID bit (and the set-group-ID bit of a group-executable file),
+// which the kernel allows only to the file's owner or with CAP_FOWNER; and
+// whether a set-group-ID bit without group execute survives depends on
+// CAP_FSETID.  With those two the change does to every mode bit, file
+// capability and ACL what it did with all of root's capabilities.  Neither
+// widens a look-up, a listing, a status query or an open: those rest on the
+// file-system IDs and on CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and
+// CAP_SYS_PTRACE, which are gone.
+constexpr uint32_t owner_change_capabilities =
+    CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID);
+static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32,
+              "all three lie in the first word of the capability sets");
+
 // From here on every look-up, listing, status query and open is made with
 // the caller's user and group IDs (and their supplementary groups, which
 // stay); of root's capabilities only those of the owner change remain, for
@@ -548,20 +562,6 @@ void set_file_system_ids_to_caller()
 // rights they have.  A copy that runs without root's effective user ID (not
 // installed as check 2 demands) has nothing to give up: it only looks up
 // with the caller's IDs, and check 2 refuses it.
-// CAP_CHOWN makes the change.  A change of owner also clears the
-// set-user-ID bit (and the set-group-ID bit of a group-executable file),
-// which the kernel allows only to the file's owner or with CAP_FOWNER; and
-// whether a set-group-ID bit without group execute survives depends on
-// CAP_FSETID.  With those two the change does to every mode bit, file
-// capability and ACL what it did with all of root's capabilities.  Neither
-// widens a look-up, a listing, a status query or an open: those rest on the
-// file-system IDs and on CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and
-// CAP_SYS_PTRACE, which are gone.
-constexpr uint32_t owner_change_capabilities =
-    CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID);
-static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32,
-              "all three lie in the first word of the capability sets");
-
 void drop_to_caller_rights()
 {
     if (globals.caller_uid == 0)
@@ -633,7 +633,7 @@ bool group_is_handed_over(gid_t gid)
 }
 
 // The walk looks with the caller's rights but changes owners with root's
-// CAP_CHOWN, on a tree that the caller may rename in while it runs.  So an
+// capabilities, on a tree that the caller may rename in while it runs.  So an
 // entry is never changed through a path looked up again: it is opened by its
 // one name from the directory it was listed in, without following a link,
 // checked to be the very inode the walk reported, and changed through that
