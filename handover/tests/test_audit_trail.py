@@ -21,6 +21,7 @@ import time
 import pytest
 
 import accounts as acc
+from audit_records import draining
 from handover_rig import (ACCOUNTS, CALLER, LOG_NOTICE, LOG_WARNING, RECEIVER,
                           Entry, make_tree, owners)
 
@@ -114,14 +115,15 @@ def test_each_way_to_take_a_private_directory_leaves_a_record_naming_it_whole(
         handover, workdir, system_log, way):
     takeover = way(workdir)
 
-    result = handover.run(CALLER, *takeover.args, cwd=takeover.cwd, setup=system_log.setup)
+    with draining(system_log) as log:
+        result = handover.run(CALLER, *takeover.args, cwd=takeover.cwd, setup=system_log.setup)
     for action in takeover.after:
         action()
 
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
     # The take-over itself is what the rule allows: the directory is now the caller's.
     assert os.lstat(takeover.target).st_uid == CALLER_UID
-    records = system_log.records()
+    records = log.records()
     assert all(len(r.text) <= RECORD_MAX for r in records)
     naming = [r for r in records if names_whole(r.text, takeover.target)]
     assert len(naming) == 1, [r.text for r in records]
