@@ -522,19 +522,22 @@ void catch_ending_signals()
         sigaction(signo, &noting, nullptr);
     }
     for (const int signo : stopping_signals)
-        signal(signo, SIG_IGN);
+        (void)signal(signo, SIG_IGN);
 }
 
 // After the end record: the signal's own default action, so that the shell
 // sees the status it expects.
 [[noreturn]] void end_by_signal(int signo)
 {
-    signal(signo, SIG_DFL);
+    (void)signal(signo, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signo);
-    raise(signo);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(signo);
+    // Only if the signal could not end the program: the status a shell
+    // would show for it.
+    // cppcheck-suppress unreachableCode ; raise returns when the signal does not end the process
     _exit(128 + signo);
 }
 
@@ -619,8 +622,8 @@ constexpr size_t given_path_floor = 256;
 void log_walk_start(const char *path, int fd, const struct stat &st)
 {
     const int error_before = errno;
-    char resolved[2 * PATH_MAX];
-    int error = error_before;
+    char resolved[2 * PATH_MAX] = {};
+    int error = error_before != 0 ? error_before : EBADF;
     if (fd >= 0) {
         char link[40];
         (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
