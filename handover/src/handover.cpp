@@ -19,9 +19,14 @@
 #include <ftw.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,12 +60,23 @@ constexpr const char *home_variable = "KRD_HOME";
 // Bounds the directories one walk holds open, not the depth it reaches.
 constexpr int walk_open_directories = 64;
 
+// Longest caller name kept for the records, which show at most
+// name_value_max bytes of it anyway.
+constexpr size_t caller_name_max = 256;
+
 struct globals_t {
     bool debug = false;
     gid_t krd_gid = static_cast<gid_t>(-1);
     const char *new_owner = nullptr;
     int32_t new_uid = -1;
     gid_t dudaviz_gid = static_cast<gid_t>(-1);
+    // The caller as the kernel and the user database know them at the
+    // start, saved by remember_caller: once drop_to_caller_rights has run,
+    // the real IDs are root's, and the checks and the records read these.
+    uid_t caller_uid = static_cast<uid_t>(-1);
+    gid_t caller_gid = static_cast<gid_t>(-1);
+    bool caller_named = false;  // the user database has a name for caller_uid
+    char caller_name[caller_name_max + 1] = {};
 };
 
 globals_t globals;
@@ -237,8 +253,8 @@ void trace_failed_group_lookup(const char *operation)
                     errno != 0 ? std::strerror(errno) : "");
 }
 
-// The real group ID is the caller's own; the effective group and the
-// supplementary groups are not asked.
+// The real group ID is the caller's own (as saved at the start); the
+// effective group and the supplementary groups are not asked.
 bool caller_is_valid()
 {
     errno = 0;
@@ -258,7 +274,7 @@ bool caller_is_valid()
     else
         globals.dudaviz_gid = dudaviz->gr_gid;
 
-    return getgid() == globals.krd_gid;
+    return globals.caller_gid == globals.krd_gid;
 }
 
 // Only the primary group in the user entry counts, not the member list of
@@ -414,12 +430,9 @@ void add_tail_field(record_t &record, const char *key, const char *value, size_t
 // environment (USER, LOGNAME) claims.
 void add_caller(record_t &record)
 {
-    const uid_t uid = getuid();
-    // cppcheck-suppress getpwuidCalled ; one thread only, so the shared result buffer is safe
-    const struct passwd *pw = getpwuid(uid);
-    if (pw != nullptr)
-        add_text_field(record, "caller", pw->pw_name, name_value_max);
-    add_number_field(record, "caller_uid", uid);
+    if (globals.caller_named)
+        add_text_field(record, "caller", globals.caller_name, name_value_max);
+    add_number_field(record, "caller_uid", globals.caller_uid);
 }
 
 // A directory that was removed, or whose name is longer than PATH_MAX, is
@@ -565,7 +578,10 @@ void open_audit_log()
     // The record's time stamp must be the system's, not that of a time zone
     // the caller chose.
     unsetenv("TZ");
-    openlog("handover", LOG_PID, LOG_AUTHPRIV);
+    // Connected now, with root's rights, before drop_to_caller_rights: the
+    // system's log socket is no path of the caller's, and its permissions
+    // must not decide whether a caller's run is recorded.
+    openlog("handover", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
 }
 
 // A refusal by one of the checks: the check's message on standard error
@@ -593,6 +609,94 @@ void open_audit_log()
     }
     verrx(1, format, ap);
 }  // cppcheck-suppress va_end_missing ; verrx does not return, so no va_end can follow
+
+// Credentials.  The kernel gives a set-user-ID root program every
+// capability and root's file-system IDs: with those, each path the caller
+// names would be looked up, listed and opened with rights that the caller
+// lacks, and the run would tell them what lies behind directories they may
+// not search, or reach into other mount namespaces through /proc/PID/root.
+// So the program keeps root's power for the owner change alone.
+
+// The caller's real IDs and name, before drop_to_caller_rights makes the
+// real IDs root's.  The name is copied: the look-ups of the checks reuse
+// the user database's result buffer.
+void remember_caller()
+{
+    globals.caller_uid = getuid();
+    globals.caller_gid = getgid();
+    // cppcheck-suppress getpwuidCalled ; one thread only, so the shared result buffer is safe
+    const struct passwd *pw = getpwuid(globals.caller_uid);
+    if (pw == nullptr)
+        return;
+    globals.caller_named = true;
+    (void)std::snprintf(globals.caller_name, sizeof globals.caller_name, "%s", pw->pw_name);
+}
+
+// A step of the drop failed: the run ends as a refused one, before any
+// check and with nothing changed, naming the step and the system's error.
+[[noreturn]] void refuse_credentials(const char *step)
+{
+    refuse("cannot drop root's rights: %s: %s.", step, std::strerror(errno));
+}
+
+bool file_system_ids_are(uid_t uid, gid_t gid)
+{
+    // An invalid ID changes nothing, and the call returns the current one.
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+           static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+}
+
+void set_file_system_ids_to_caller()
+{
+    (void)setfsgid(globals.caller_gid);
+    (void)setfsuid(globals.caller_uid);
+    if (!file_system_ids_are(globals.caller_uid, globals.caller_gid)) {
+        errno = EPERM;
+        refuse_credentials("setfsuid");
+    }
+}
+
+// From here on every look-up, listing, status query and open is made with
+// the caller's user and group IDs (and their supplementary groups, which
+// stay); of root's capabilities only CAP_CHOWN remains, for the owner
+// change through the descriptor that the walk checked.  The order matters:
+//  1. the secure bits, locked, so that the ID changes below leave the
+//     capabilities alone (no fix-up) and no later exec could regain any;
+//  2. all real, effective and saved IDs root's, so that the caller can
+//     neither signal nor trace the process (it also stays non-dumpable);
+//  3. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
+//     and setresuid resets them, so after it);
+//  4. effective = permitted = CAP_CHOWN, nothing inheritable.
+// A caller who is root (real user ID 0) borrows nothing and keeps the
+// rights they have.  A copy that runs without root's effective user ID (not
+// installed as check 2 demands) has nothing to give up: it only looks up
+// with the caller's IDs, and check 2 refuses it.
+void drop_to_caller_rights()
+{
+    if (globals.caller_uid == 0)
+        return;
+    if (geteuid() != 0) {
+        set_file_system_ids_to_caller();
+        return;
+    }
+    if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                                     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0)
+        refuse_credentials("secure bits");
+    if (setresgid(0, 0, 0) != 0)
+        refuse_credentials("setresgid");
+    if (setresuid(0, 0, 0) != 0)
+        refuse_credentials("setresuid");
+    set_file_system_ids_to_caller();
+    // The system call itself: the program links against the C library only.
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[CAP_TO_INDEX(CAP_CHOWN)].effective = CAP_TO_MASK(CAP_CHOWN);
+    data[CAP_TO_INDEX(CAP_CHOWN)].permitted = CAP_TO_MASK(CAP_CHOWN);
+    if (syscall(SYS_capset, &header, data) != 0)
+        refuse_credentials("capset");
+}
 
 void log_hand_over_start(char *const *args)
 {
@@ -1041,7 +1145,9 @@ int main(int argc, char *argv[])
 {
     char *const *args = parse_arguments(argc, argv);
 
+    remember_caller();
     open_audit_log();
+    drop_to_caller_rights();
 
     if (!user_matches_prefix(globals.new_owner, user_prefix))
         refuse("wrong user %s.", globals.new_owner);

@@ -1,0 +1,234 @@
+"""Whose rights the program uses.  Every look-up, listing, status query and
+open made for the caller is made with the caller's own rights; root's power
+serves the owner change alone.  So the run tells the caller nothing about
+what lies behind a directory they may not search, and reaches no file system
+that they cannot reach.
+
+The caller here is krd8, a member of krdgroup; what they may not see is a
+root-only directory (mode 0700) beside their tree, and the mounts of a root
+process of the test's own."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import accounts as acc
+from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, PREVIOUS_OWNER, RECEIVER, Entry, make_tree,
+                          owners, prefix_match, show_args)
+
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+EARLIER_OWNER = ACCOUNTS.uid("krd6")
+
+# A root-only directory whose entries would qualify: five names, nested.
+VAULT = [
+    Entry("vault", "dir", 0, owner=0),
+    Entry("vault/report", "file", owner=EARLIER_OWNER),
+    Entry("vault/token", "file", "dudaviz", owner=EARLIER_OWNER),
+    Entry("vault/inner", "dir", owner=EARLIER_OWNER),
+    Entry("vault/inner/plan", "file", owner=EARLIER_OWNER),
+    Entry("vault/inner/keys", "file", owner=EARLIER_OWNER),
+]
+
+
+def make_vault(workdir: str) -> str:
+    make_tree(workdir, VAULT)
+    vault = os.path.join(workdir, "vault")
+    os.chmod(vault, 0o700)
+    return vault
+
+
+def trace_start(program: str, args: list[str], user: str = CALLER) -> bytes:
+    paths = args[args.index(user) + 1:]
+    return show_args([program, *args], user, paths) + prefix_match(user)
+
+
+def test_a_root_only_directory_is_judged_itself_and_its_entries_are_not_listed(handover,
+                                                                               workdir):
+    """Named as a path, the directory itself is looked at (its parent is
+    searchable) and passed over for its group; what it holds is unreadable
+    to the caller and is neither traced nor changed."""
+    vault = make_vault(workdir)
+    before = owners(vault)
+
+    result = handover.run("-debug", CALLER, vault)
+
+    assert result.stdout == trace_start(handover.installed, ["-debug", CALLER, vault]) + (
+        f"-- change_owner: file {vault} (gid=0)\n"
+        f"-- change_owner: wrong group, skipping file {vault}\n").encode()
+    assert (result.status, result.stderr) == (0, b"")
+    assert owners(vault) == before
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])
+def test_a_path_behind_a_root_only_directory_fails_alike_whether_it_exists_or_not(
+        handover, workdir, system_log, debug):
+    """The exit status, the message and the record are the same for an
+    existing entry, an existing directory and a missing name: the caller
+    cannot reach any of them, and learns nothing more."""
+    vault = make_vault(workdir)
+    before = owners(vault)
+    options = ["-debug"] if debug else []
+    outcomes = {}
+    for name in ("report", "inner", "missing"):
+        path = os.path.join(vault, name)
+        result = handover.run(*options, CALLER, path, setup=system_log.setup)
+        trace = trace_start(handover.installed, [*options, CALLER, path]) if debug else b""
+        outcomes[name] = (result.status, result.stdout.replace(path.encode(), b"PATH"),
+                          result.stderr)
+        assert result.stdout == trace
+        records = system_log.records()
+        assert (records[-1].severity, records[-1].text) == (LOG_ERR, (
+            f'failed ; path="{path}" ; error="Permission denied" ; entries=0 ; '
+            'status=255').encode())
+    assert set(outcomes.values()) == {
+        (255, outcomes["missing"][1], b"handover: Permission denied\n")}
+    assert owners(vault) == before
+
+
+@pytest.fixture
+def hidden_programs(workdir, built_binary) -> dict[str, str]:
+    """Inside the root-only directory: a root-owned set-user-ID copy, a
+    root-owned copy without the bit, and a name that does not exist."""
+    vault = make_vault(workdir)
+    acc.install_set_user_id_root(built_binary, vault, "setuid")
+    acc.install_set_user_id_root(built_binary, vault, "plain", mode=0o755)
+    return {name: os.path.join(vault, name) for name in ("setuid", "plain", "missing")}
+
+
+def test_check_2_cannot_look_behind_a_root_only_directory(handover, hidden_programs):
+    """The caller starts the installed program under a name (argv[0]) inside
+    the root-only directory.  Check 2 looks at that name with the caller's
+    rights: it fails alike for the set-user-ID copy, the plain copy and a
+    missing name, so "bad setup" tells nothing about what lies there."""
+    for kind, name in hidden_programs.items():
+        result = handover.run("-c", 'exec -a "$0" "$@"', name, handover.installed, CALLER,
+                              program="/bin/bash")
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", f"{os.path.basename(name)}: bad setup for {name}.\n".encode()), kind
+
+
+# A root process of the test's own with a mount of its own: a private tmpfs
+# holding a directory of three names, one of them a krdgroup token.
+
+@pytest.fixture
+def private_mount(workdir):
+    point = os.path.join(workdir, "private")
+    os.mkdir(point, 0o755)
+    script = (f"mount -t tmpfs -o mode=0755 hidden {point} && mkdir -m 0755 {point}/d && "
+              f"for n in token notes plan; do touch {point}/d/$n; done && "
+              f"chown {EARLIER_OWNER}:{KRDGROUP} {point}/d {point}/d/token {point}/d/notes "
+              f"{point}/d/plan && echo ready && exec sleep 600")
+    holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                               "/bin/sh", "-c", script], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"ready\n"
+        yield f"/proc/{holder.pid}/root{point}/d"
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+def test_another_mount_namespace_stays_out_of_reach(handover, private_mount):
+    """/proc/PID/root of a root process is closed to the caller: the walk
+    fails at its starting path as for any path they cannot reach, lists none
+    of the three names and changes nothing there."""
+    before = {name: os.lstat(os.path.join(private_mount, name)).st_uid
+              for name in ("", "token", "notes", "plan")}
+    assert set(before.values()) == {EARLIER_OWNER}
+
+    result = handover.run("-debug", CALLER, private_mount)
+
+    assert result.stdout == trace_start(handover.installed, ["-debug", CALLER, private_mount])
+    assert (result.status, result.stderr) == (255, b"handover: Permission denied\n")
+    assert {name: os.lstat(os.path.join(private_mount, name)).st_uid
+            for name in before} == before
+
+
+# The running program's credentials, seen while it is held in its exit.
+
+PIPE_SIZE = 4096
+
+
+@pytest.fixture
+def held_run(handover, workdir):
+    """A run that passes its checks and walks one file of the caller's, held
+    at its exit: its trace goes to a full pipe that nobody reads yet.
+    Yields its process; afterwards the pipe is drained and the run ends."""
+    make_tree(workdir, [Entry("f", "file")])
+    read_end, write_end = os.pipe()
+    assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
+    os.write(write_end, b"#" * PIPE_SIZE)
+    program = handover.start("-debug", RECEIVER, os.path.join(workdir, "f"), stdout=write_end)
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            with open(f"/proc/{program.pid}/syscall", encoding="ascii") as f:
+                if f.read().split()[:2] == ["1", "0x1"]:
+                    break
+            assert program.poll() is None and time.monotonic() < deadline
+            time.sleep(0.005)
+        yield program
+    finally:
+        # Should a signal have stopped it after all, root lets it go on.
+        os.kill(program.pid, signal.SIGCONT)
+        while os.read(read_end, 65536):
+            pass
+        os.close(read_end)
+        program.wait()
+        program.stderr.close()
+
+
+def _status_fields(pid: int) -> dict[str, str]:
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def test_only_the_owner_change_right_remains_and_look_ups_use_the_callers_ids(held_run):
+    """Real, effective and saved IDs root's; file-system IDs the caller's;
+    CAP_CHOWN the one capability, in the effective and permitted sets."""
+    status = _status_fields(held_run.pid)
+    caller = ACCOUNTS.user(CALLER)
+    assert status["Uid"].split() == ["0", "0", "0", str(caller.uid)]
+    assert status["Gid"].split() == ["0", "0", "0", str(caller.gid)]
+    cap_chown = f"{1 << 0:016x}"
+    assert (status["CapEff"], status["CapPrm"], status["CapInh"]) == (
+        cap_chown, cap_chown, f"{0:016x}")
+
+
+PTRACE_ATTACH = 16
+ATTACH = ("import ctypes, os, sys\n"
+          "libc = ctypes.CDLL(None, use_errno=True)\n"
+          "rc = libc.ptrace(%d, int(sys.argv[1]), 0, 0)\n"
+          "print(rc, os.strerror(ctypes.get_errno()) if rc else '')\n" % PTRACE_ATTACH)
+
+
+def test_the_caller_can_neither_trace_read_nor_signal_the_running_program(held_run):
+    """Its memory and environment stay closed (it is not dumpable), and
+    since all its user IDs are root's, a signal from the caller's other
+    processes is refused: the caller cannot stop it from another shell."""
+    pid = str(held_run.pid)
+    caller = acc.caller(ACCOUNTS, CALLER)
+
+    def as_caller(*argv: str) -> subprocess.CompletedProcess:
+        return subprocess.run(caller.command(list(argv)), capture_output=True, check=False)
+
+    traced = as_caller(sys.executable, "-c", ATTACH, pid)
+    assert traced.stdout == b"-1 Operation not permitted\n"
+    for name in ("mem", "environ"):
+        read = as_caller("cat", f"/proc/{pid}/{name}")
+        assert read.returncode != 0 and b"Permission denied" in read.stderr
+    for name in ("STOP", "KILL"):
+        sent = as_caller("kill", "-s", name, pid)
+        assert sent.returncode != 0 and b"Operation not permitted" in sent.stderr
+    assert held_run.poll() is None
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        assert f.read().rsplit(")", 1)[1].split()[0] == "S"
