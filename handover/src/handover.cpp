@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -480,11 +481,12 @@ void add_paths(record_t &record, char *const *args)
 // How a run past the checks ends.  The caller can no longer signal the
 // program then; what still reaches it comes from the caller's terminal
 // (interrupt, quit, hang-up), from root, or from the kernel when the reader
-// of the trace goes away.  Any of these ends the walk at its next entry,
+// of the trace goes away (or, where the limit below stays, at a CPU time
+// limit of the caller's).  Any of these ends the walk at its next entry,
 // and the run ends with its record and then as the signal would have ended
 // it.  The handler only notes the signal: everything else waits for the
 // walk to come round to it.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU};
 // The terminal's stop signals, which would hold a run half done.
 constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -515,6 +517,34 @@ sigset_t block_ending_signals()
     return before;
 }
 
+// The caller sets the program's resource limits, and the kernel enforces a
+// CPU time limit with SIGXCPU and, at its hard value, with SIGKILL, counting
+// the time that the caller's process spent before it started the program:
+// a caller could have any run killed a moment after its start record.  So
+// the limit is lifted while the program still holds root's power to raise
+// it.
+void lift_cpu_time_limit()
+{
+    const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CPU, &unlimited);
+}
+
+// Where even root may not raise it (no CAP_SYS_RESOURCE in the bounding
+// set), the hard limit stays, and the soft one is put a second below it:
+// SIGXCPU then ends the run, with its record, before the kernel's SIGKILL
+// can.  Lowering a soft limit needs no privilege.
+void end_before_cpu_time_limit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return;
+    const rlim_t below_hard = limit.rlim_max > 1 ? limit.rlim_max - 1 : 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= below_hard)
+        return;
+    limit.rlim_cur = below_hard;
+    (void)setrlimit(RLIMIT_CPU, &limit);
+}
+
 void catch_ending_signals()
 {
     struct sigaction noting {};
@@ -528,7 +558,7 @@ void catch_ending_signals()
         // A terminal's signal that the caller's shell has the program ignore
         // (nohup, a background job of a script) stays ignored.
         struct sigaction inherited {};
-        const bool from_terminal = signo != SIGTERM && signo != SIGPIPE;
+        const bool from_terminal = signo == SIGHUP || signo == SIGINT || signo == SIGQUIT;
         if (from_terminal && sigaction(signo, nullptr, &inherited) == 0 &&
             inherited.sa_handler == SIG_IGN)
             continue;
@@ -536,6 +566,7 @@ void catch_ending_signals()
     }
     for (const int signo : stopping_signals)
         (void)signal(signo, SIG_IGN);
+    end_before_cpu_time_limit();
 }
 
 // After the end record: the signal's own default action, so that the shell
@@ -562,6 +593,7 @@ const char *signal_name(int signo)
     case SIGQUIT: return "SIGQUIT";
     case SIGTERM: return "SIGTERM";
     case SIGPIPE: return "SIGPIPE";
+    case SIGXCPU: return "SIGXCPU";
     default: return "unknown";
     }
 }
@@ -1147,6 +1179,7 @@ int main(int argc, char *argv[])
 
     remember_caller();
     open_audit_log();
+    lift_cpu_time_limit();
     drop_to_caller_rights();
 
     if (!user_matches_prefix(globals.new_owner, user_prefix))

@@ -384,3 +384,51 @@ def test_ctrl_z_on_the_terminal_does_not_stop_the_run(handover, workdir, system_
     assert (status, stderr) == (0, b"")
     assert system_log.records()[-1].text == f"done ; entries={TREE_FILES} ; status=0".encode()
 
+
+
+# The caller's resource limits are theirs to set, and the kernel acts on a
+# CPU time limit with SIGXCPU and, at its hard value, SIGKILL.  The time
+# counts from before the program was started: the caller spends all but a
+# few milliseconds of a one-second limit in their own process, then starts
+# the program in it.
+SPEND_THEN_START = """\
+import os, resource, sys, time
+resource.setrlimit(resource.RLIMIT_CPU, (1, 1))
+while time.process_time() < 0.97:
+    pass
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+CAP_SYS_RESOURCE = 24
+
+
+def _bounding_set_has(capability: int) -> bool:
+    with open("/proc/self/status", encoding="ascii") as f:
+        bounding = next(line for line in f if line.startswith("CapBnd:"))
+    return bool(int(bounding.split()[1], 16) >> capability & 1)
+
+
+def test_a_cpu_time_limit_of_the_callers_does_not_end_the_run_without_its_record(
+        handover, workdir, system_log):
+    """Where root's power can lift the limit (CAP_SYS_RESOURCE in the
+    bounding set), the run goes on to its end; where it cannot, as in some
+    containers, SIGXCPU ends it with its record before the hard limit."""
+    tree = os.path.join(workdir, "tree")
+    make_tree(tree, [Entry(f"file-{i:04d}", "file") for i in range(4000)])
+
+    with draining(system_log) as log:
+        result = acc.run_with_accounts(
+            [sys.executable, "-c", SPEND_THEN_START, handover.installed, RECEIVER, tree],
+            handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+            env=handover.env(None), setup=system_log.setup)
+    handover.check_sanitizer_report(result.returncode, result.stderr)
+
+    texts = [r.text for r in log.records()]
+    if _bounding_set_has(CAP_SYS_RESOURCE):
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert _handed_over(tree) == 4000
+        assert texts[-1] == b"done ; entries=4000 ; status=0"
+    else:
+        assert (result.returncode, result.stderr) == (-signal.SIGXCPU, b"")
+        assert texts[-1] == interrupted("SIGXCPU", _handed_over(tree))
