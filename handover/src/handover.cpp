@@ -27,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
@@ -481,12 +482,13 @@ void add_paths(record_t &record, char *const *args)
 // How a run past the checks ends.  The caller can no longer signal the
 // program then; what still reaches it comes from the caller's terminal
 // (interrupt, quit, hang-up), from root, or from the kernel when the reader
-// of the trace goes away (or, where the limit below stays, at a CPU time
-// limit of the caller's).  Any of these ends the walk at its next entry,
+// of the trace goes away or a file size limit of the caller's stops it
+// (or, where the limit below stays, at a CPU time limit of the caller's).
+// Any of these ends the walk at its next entry,
 // and the run ends with its record and then as the signal would have ended
 // it.  The handler only notes the signal: everything else waits for the
 // walk to come round to it.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU};
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGXCPU};
 // The terminal's stop signals, which would hold a run half done.
 constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -545,6 +547,16 @@ void end_before_cpu_time_limit()
     (void)setrlimit(RLIMIT_CPU, &limit);
 }
 
+// Interval timers survive execve, so the caller can start the program
+// with one set, and the kernel sends its SIGALRM, SIGVTALRM or SIGPROF
+// whoever may signal whom.  None is the program's own.
+void disarm_interval_timers()
+{
+    const struct itimerval disarmed {};
+    for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        (void)setitimer(timer, &disarmed, nullptr);
+}
+
 void catch_ending_signals()
 {
     struct sigaction noting {};
@@ -567,6 +579,7 @@ void catch_ending_signals()
     for (const int signo : stopping_signals)
         (void)signal(signo, SIG_IGN);
     end_before_cpu_time_limit();
+    disarm_interval_timers();
 }
 
 // After the end record: the signal's own default action, so that the shell
@@ -593,6 +606,7 @@ const char *signal_name(int signo)
     case SIGQUIT: return "SIGQUIT";
     case SIGTERM: return "SIGTERM";
     case SIGPIPE: return "SIGPIPE";
+    case SIGXFSZ: return "SIGXFSZ";
     case SIGXCPU: return "SIGXCPU";
     default: return "unknown";
     }

@@ -201,15 +201,17 @@ SESSION = os.path.join(os.path.dirname(__file__), "terminal_session.py")
 
 
 def start_held(handover, system_log, *args: str, terminal: bool = False,
-               reader: bool = True) -> Held:
+               reader: bool = True, starter: tuple[str, ...] = ()) -> Held:
     """Starts handover -debug as the caller and waits until it is held
     writing its trace into the full pipe.  With a terminal it runs as the
     foreground job of a session on a pty (terminal_session.py).  Without a
-    reader the pipe's read end is closed before the program starts."""
+    reader the pipe's read end is closed before the program starts.  A
+    starter is a command of the caller's that sets the process up and then
+    executes the program, named by its last arguments."""
     read_end, write_end = os.pipe()
     assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
     os.write(write_end, b"#" * PIPE_SIZE)
-    command = acc.namespace_command([handover.installed, "-debug", *args],
+    command = acc.namespace_command([*starter, handover.installed, "-debug", *args],
                                     handover.account_files["product"],
                                     as_caller=acc.caller(ACCOUNTS, CALLER),
                                     setup=system_log.setup)
@@ -388,16 +390,20 @@ def test_ctrl_z_on_the_terminal_does_not_stop_the_run(handover, workdir, system_
 
 # The caller's resource limits are theirs to set, and the kernel acts on a
 # CPU time limit with SIGXCPU and, at its hard value, SIGKILL.  The time
-# counts from before the program was started: the caller spends all but a
-# few milliseconds of a one-second limit in their own process, then starts
-# the program in it.
+# counts from before the program was started: the caller spends all but
+# three tenths of a second of a two-second limit in their own process, then
+# starts the program in it, on a walk that takes longer (about half a
+# second).  The kernel charges CPU time by the tick, and on a loaded machine
+# its count runs ahead of the one the caller reads by up to a tenth of a
+# second, so the margins are kept wide.
 SPEND_THEN_START = """\
 import os, resource, sys, time
-resource.setrlimit(resource.RLIMIT_CPU, (1, 1))
-while time.process_time() < 0.97:
+resource.setrlimit(resource.RLIMIT_CPU, (2, 2))
+while time.process_time() < 1.7:
     pass
 os.execv(sys.argv[1], sys.argv[1:])
 """
+SPEND_TREE = 40000
 
 
 CAP_SYS_RESOURCE = 24
@@ -415,7 +421,7 @@ def test_a_cpu_time_limit_of_the_callers_does_not_end_the_run_without_its_record
     bounding set), the run goes on to its end; where it cannot, as in some
     containers, SIGXCPU ends it with its record before the hard limit."""
     tree = os.path.join(workdir, "tree")
-    make_tree(tree, [Entry(f"file-{i:04d}", "file") for i in range(4000)])
+    make_tree(tree, [Entry(f"file-{i:05d}", "file") for i in range(SPEND_TREE)])
 
     with draining(system_log) as log:
         result = acc.run_with_accounts(
@@ -427,8 +433,82 @@ def test_a_cpu_time_limit_of_the_callers_does_not_end_the_run_without_its_record
     texts = [r.text for r in log.records()]
     if _bounding_set_has(CAP_SYS_RESOURCE):
         assert (result.returncode, result.stderr) == (0, b"")
-        assert _handed_over(tree) == 4000
-        assert texts[-1] == b"done ; entries=4000 ; status=0"
+        assert _handed_over(tree) == SPEND_TREE
+        assert texts[-1] == f"done ; entries={SPEND_TREE} ; status=0".encode()
     else:
         assert (result.returncode, result.stderr) == (-signal.SIGXCPU, b"")
         assert texts[-1] == interrupted("SIGXCPU", _handed_over(tree))
+
+
+# What else a caller's process carries into the program: interval timers,
+# which survive execve and whose signals the kernel sends without asking
+# who may signal whom, and a file size limit, which the kernel enforces on
+# the trace with SIGXFSZ.
+def _starter(code: str) -> tuple[str, ...]:
+    # The interpreter ignores SIGPIPE and SIGXFSZ, and execv would pass that on.
+    return (sys.executable, "-c", "import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n" + code
+            + "\nos.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_an_alarm_set_before_the_start_does_not_end_the_run(handover, workdir, system_log):
+    """The caller's real-time interval timer goes off while the run is held
+    on its trace: the run goes on to its end all the same."""
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree,
+                      starter=_starter("signal.setitimer(signal.ITIMER_REAL, 0.3)"))
+
+    time.sleep(0.5)
+    status, _, stderr = finish(handover, held)
+
+    assert (status, stderr) == (0, b"")
+    assert _handed_over(tree) == TREE_FILES
+    assert system_log.records()[-1].text == f"done ; entries={TREE_FILES} ; status=0".encode()
+
+
+def test_a_cpu_time_interval_timer_set_before_the_start_does_not_end_the_run(
+        handover, workdir, system_log):
+    """ITIMER_PROF at 40 ms of CPU time: a walk of 8000 entries takes more
+    than twice that, and the checks a tenth of it."""
+    tree = os.path.join(workdir, "tree")
+    make_tree(tree, [Entry(f"file-{i:04d}", "file") for i in range(8000)])
+    starter = _starter("signal.setitimer(signal.ITIMER_PROF, 0.04)")
+
+    with draining(system_log) as log:
+        result = acc.run_with_accounts(
+            [*starter, handover.installed, RECEIVER, tree], handover.account_files["product"],
+            as_caller=acc.caller(ACCOUNTS, CALLER), env=handover.env(None),
+            setup=system_log.setup)
+    handover.check_sanitizer_report(result.returncode, result.stderr)
+
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert _handed_over(tree) == 8000
+    assert log.records()[-1].text == b"done ; entries=8000 ; status=0"
+
+
+def test_a_file_size_limit_on_the_trace_ends_the_run_with_its_record(handover, workdir,
+                                                                     system_log):
+    """The trace goes to a file, and the caller's limit stops it after 8192
+    bytes: the run ends as for a reader gone away, with SIGXFSZ."""
+    tree = _tree(workdir)
+    trace = os.path.join(workdir, "trace")
+    starter = _starter("resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))")
+
+    with open(trace, "wb") as out:
+        program = subprocess.run(
+            acc.namespace_command([*starter, handover.installed, "-debug", RECEIVER, tree],
+                                  handover.account_files["product"],
+                                  as_caller=acc.caller(ACCOUNTS, CALLER),
+                                  setup=system_log.setup),
+            env=handover.env(None), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.PIPE, timeout=60, check=False)
+    handover.check_sanitizer_report(program.returncode, program.stderr)
+
+    assert (program.returncode, program.stderr) == (-signal.SIGXFSZ, b"")
+    assert os.path.getsize(trace) == 8192
+    changed = _handed_over(tree)
+    assert 0 < changed < TREE_FILES
+    records = system_log.records()
+    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
+    assert records[-1].text == interrupted("SIGXFSZ", changed)
