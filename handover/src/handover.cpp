@@ -534,7 +534,8 @@ void lift_cpu_time_limit()
 // Where even root may not raise it (no CAP_SYS_RESOURCE in the bounding
 // set), the hard limit stays, and the soft one is put a second below it:
 // SIGXCPU then ends the run, with its record, before the kernel's SIGKILL
-// can.  Lowering a soft limit needs no privilege.
+// can, unless the caller started the program within a few clock ticks of
+// the hard limit.  Lowering a soft limit needs no privilege.
 void end_before_cpu_time_limit()
 {
     struct rlimit limit {};

@@ -393,9 +393,10 @@ def test_ctrl_z_on_the_terminal_does_not_stop_the_run(handover, workdir, system_
 # counts from before the program was started: the caller spends all but
 # three tenths of a second of a two-second limit in their own process, then
 # starts the program in it, on a walk that takes longer (about half a
-# second).  The kernel charges CPU time by the tick, and on a loaded machine
-# its count runs ahead of the one the caller reads by up to a tenth of a
-# second, so the margins are kept wide.
+# second).  The kernel charges CPU time for the limit by the tick, and on a
+# loaded machine its count ran ahead of the one the caller reads far enough
+# to beat a margin of a tenth of a second (2 runs in 8), so the margins are
+# wide.
 SPEND_THEN_START = """\
 import os, resource, sys, time
 resource.setrlimit(resource.RLIMIT_CPU, (2, 2))
