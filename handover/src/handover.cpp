@@ -1,7 +1,9 @@
 // handover: lets a member of krdgroup give the product's files to another
-// product user.  Installed owned by root with the set-user-ID bit: it runs
-// with root's effective user ID while the real IDs stay the caller's, and
-// everything it decides rests on that split.
+// product user.  Installed owned by root with the set-user-ID bit, it
+// starts with root's effective user ID while the real IDs are the caller's.
+// Right after the command line it keeps of root's power only what the owner
+// change needs, and looks up, lists and opens everything with the caller's
+// own file-system IDs (see drop_to_caller_rights).
 //
 // The program never calls setlocale.  It runs set-user-ID, so the caller's
 // locale settings must not reach it: digits are classified as in the POSIX
@@ -23,13 +25,14 @@
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -705,19 +708,35 @@ void set_file_system_ids_to_caller()
 
 // From here on every look-up, listing, status query and open is made with
 // the caller's user and group IDs (and their supplementary groups, which
-// stay); of root's capabilities only CAP_CHOWN remains, for the owner
-// change through the descriptor that the walk checked.  The order matters:
+// stay); of root's capabilities only those of the owner change remain, for
+// the change through the descriptor that the walk checked (see
+// owner_change_capabilities).  The order matters:
 //  1. the secure bits, locked, so that the ID changes below leave the
 //     capabilities alone (no fix-up) and no later exec could regain any;
 //  2. all real, effective and saved IDs root's, so that the caller can
 //     neither signal nor trace the process (it also stays non-dumpable);
 //  3. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
 //     and setresuid resets them, so after it);
-//  4. effective = permitted = CAP_CHOWN, nothing inheritable.
+//  4. effective = permitted = the owner change's capabilities, nothing
+//     inheritable.
 // A caller who is root (real user ID 0) borrows nothing and keeps the
 // rights they have.  A copy that runs without root's effective user ID (not
 // installed as check 2 demands) has nothing to give up: it only looks up
 // with the caller's IDs, and check 2 refuses it.
+// CAP_CHOWN makes the change.  A change of owner also clears the
+// set-user-ID bit (and the set-group-ID bit of a group-executable file),
+// which the kernel allows only to the file's owner or with CAP_FOWNER; and
+// whether a set-group-ID bit without group execute survives depends on
+// CAP_FSETID.  With those two the change does to every mode bit, file
+// capability and ACL what it did with all of root's capabilities.  Neither
+// widens a look-up, a listing, a status query or an open: those rest on the
+// file-system IDs and on CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and
+// CAP_SYS_PTRACE, which are gone.
+constexpr uint32_t owner_change_capabilities =
+    CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID);
+static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32,
+              "all three lie in the first word of the capability sets");
+
 void drop_to_caller_rights()
 {
     if (globals.caller_uid == 0)
@@ -739,8 +758,8 @@ void drop_to_caller_rights()
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    data[CAP_TO_INDEX(CAP_CHOWN)].effective = CAP_TO_MASK(CAP_CHOWN);
-    data[CAP_TO_INDEX(CAP_CHOWN)].permitted = CAP_TO_MASK(CAP_CHOWN);
+    data[0].effective = owner_change_capabilities;
+    data[0].permitted = owner_change_capabilities;
     if (syscall(SYS_capset, &header, data) != 0)
         refuse_credentials("capset");
 }
@@ -863,13 +882,12 @@ bool group_is_handed_over(gid_t gid)
     return gid == globals.krd_gid || gid == globals.dudaviz_gid;
 }
 
-// The walk runs with root's rights on a tree that the caller may rename in
-// while it runs.  So an entry is never changed through a path looked up
-// again: it is opened by its one name from the directory it was listed in,
-// without following a link, checked to be the very inode the walk reported,
-// and changed through that descriptor.  What the caller can still do between
-// the check and the change is change the group of an inode that they own,
-// which is theirs to hand over anyway.
+// The walk looks with the caller's rights but changes owners with root's
+// CAP_CHOWN, on a tree that the caller may rename in while it runs.  So an
+// entry is never changed through a path looked up again: it is opened by its
+// one name from the directory it was listed in, without following a link,
+// checked to be the very inode the walk reported, and changed through that
+// descriptor, together with the group read from it (see hand_over_entry).
 
 void close_handle(int &fd)
 {
@@ -1072,6 +1090,52 @@ bool hold_directory(const struct stat *sb, const struct FTW *ftwbuf, descriptor_
     return true;
 }
 
+// nftw recurses once per level of the tree, about 370 bytes of stack each
+// with glibc 2.36, and the caller sets the stack limit (the kernel caps it
+// at 8 MiB for a set-user-ID program).  Before the walk enters a directory
+// it makes sure that this much stack is left: one more level and the
+// callback at the level below, whose deepest path, the error line through
+// unbuffered standard error and the failure record, took between 8 and 12
+// KiB here; the rest is room for a signal's handler and for a C library
+// with larger frames.  A deeper tree ends the walk like a failed change,
+// with ENOMEM, the error the kernel gives for a stack grown past its limit.
+constexpr uintptr_t walk_stack_reserve = uintptr_t{32} * 1024;
+// A larger stack limit, or none, counts as this much: over 2 million levels.
+constexpr rlim_t walk_stack_most = rlim_t{1} << 30;
+
+// The lowest address the stack may reach; 0 until the walk starts, and
+// then nothing counts as too deep.
+uintptr_t walk_stack_floor = 0;
+
+// The kernel lets the main thread's stack grow to RLIMIT_STACK bytes below
+// its top, and the top lies just above the program's file name, the first
+// thing exec put there (the auxiliary vector points to it).  Without that
+// pointer the current frame stands for the top: what lies above it, the
+// arguments and the environment, is then counted as free, and the reserve
+// has to cover it.
+void find_walk_stack_floor()
+{
+    struct rlimit limit {};
+    rlim_t size = walk_stack_most;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur < size)
+        size = limit.rlim_cur;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds the address as a number
+    const auto *execfn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (execfn != nullptr)
+        top = (reinterpret_cast<uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void *) +
+               page - 1) & ~(page - 1);
+    const uintptr_t allowed = static_cast<uintptr_t>(size) & ~(page - 1);
+    walk_stack_floor = top > allowed ? top - allowed : 0;
+}
+
+bool stack_allows_another_level()
+{
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > walk_stack_floor && here - walk_stack_floor >= walk_stack_reserve;
+}
+
 void trace_changed(const char *fpath)
 {
     if (globals.debug)
@@ -1093,12 +1157,17 @@ int fail_entry(const char *fpath, int error)
 // The group is read again from the inode about to change: the walk's
 // record is older than the descriptor.  An entry whose group no longer
 // qualifies counts as changed, and so do the entries of such a directory.
+// The change passes the group just read rather than -1: an owner who flips
+// the group between the read and the change finds it set back, so the new
+// owner never receives an entry of another group.  For an unchanged group
+// the kernel does what it does for -1 (set-user-ID, set-group-ID and file
+// capabilities are cleared or kept alike).
 reach_t hand_over_entry(const char *fpath, const descriptor_t &entry, const struct stat &now)
 {
     if (!group_is_handed_over(now.st_gid))
         return reach_t::changed;
-    const int rc = fchownat(entry.fd, "", static_cast<uid_t>(globals.new_uid),
-                            static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    const int rc = fchownat(entry.fd, "", static_cast<uid_t>(globals.new_uid), now.st_gid,
+                            AT_EMPTY_PATH);
     const int change_errno = errno;
     if (globals.debug)
         std::printf("-- %s: rc=%d\n", "change_owner", rc);
@@ -1142,6 +1211,9 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
     if (globals.debug)
         std::printf("-- %s: file %s (gid=%lu)\n", __func__, fpath,
                     static_cast<unsigned long>(sb->st_gid));
+    // nftw enters a directory after this call returns.
+    if (typeflag == FTW_D && !stack_allows_another_level())
+        return fail_entry(fpath, ENOMEM);
     const bool qualifies = group_is_handed_over(sb->st_gid);
     if (!qualifies && globals.debug)
         std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
@@ -1171,6 +1243,7 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
 // does a signal that ends the run, without a failure.
 void hand_over_paths(char *const *args)
 {
+    find_walk_stack_floor();
     for (; *args != nullptr && ending_signal == 0; ++args) {
         const int walked = nftw(*args, change_owner, walk_open_directories, FTW_PHYS);
         if (walked == walk_interrupted)

@@ -7,10 +7,11 @@ Its one argument is a JSON object:
     accounts: the fixture files (passwd, group, nsswitch.conf) to bind;
     argv, env: the command line (a caller's setpriv included) and its environment;
     runs: how many times to run it;
-    owners: [[fd, uid], ...]: descriptors inherited from the test; before each
-            run the file of each gets that owner again, after it its owner is read.
+    owners: [[fd, uid, gid], ...]: descriptors inherited from the test; before
+            each run the file of each gets that owner and group again (a gid
+            of -1 leaves the group), after it its owner and group are read.
 It prints the distinct outcomes as JSON, each with how often it came:
-    [[status, stdout, stderr, [owner after the run, ...], count], ...]
+    [[status, stdout, stderr, [[owner, group] after the run, ...], count], ...]
 """
 
 from __future__ import annotations
@@ -29,11 +30,12 @@ def main() -> int:
     acc.enter_private_accounts(acc.AccountFiles(*config["accounts"]))
     outcomes: collections.Counter = collections.Counter()
     for _ in range(config["runs"]):
-        for fd, uid in config["owners"]:
-            os.fchown(fd, uid, -1)
+        for fd, uid, gid in config["owners"]:
+            os.fchown(fd, uid, gid)
         result = subprocess.run(config["argv"], env=config["env"], stdin=subprocess.DEVNULL,
                                 capture_output=True, check=False)
-        after = tuple(os.fstat(fd).st_uid for fd, _ in config["owners"])
+        after = tuple((os.fstat(fd).st_uid, os.fstat(fd).st_gid)
+                      for fd, _, _ in config["owners"])
         outcomes[(result.returncode, result.stdout.decode(errors="replace"),
                   result.stderr.decode(errors="replace"), after)] += 1
     json.dump([[*outcome, count] for outcome, count in outcomes.items()], sys.stdout)

@@ -1,13 +1,25 @@
-"""Attacks on the walk by a caller who renames names while it runs.
+"""Attacks on the walk by a caller who renames names, or flips a group, while
+it runs.
 
 An owner change may land only on the entry that the walk reported, reached
 from the starting path without following a link below it, and only while
-that entry's own group qualifies.  The caller owns the tree and trades names
-in it with renameat2(RENAME_EXCHANGE) (racer.c, run as the caller) while the
-root-owned set-user-ID copy walks it."""
+that entry's own group qualifies; the receiving user never gets an entry of
+another group.  The caller owns the tree and trades names in it with
+renameat2(RENAME_EXCHANGE) (racer.c, run as the caller) while the root-owned
+set-user-ID copy walks it.
+
+Behind the swapped directory the loot is root's but in krdgroup, in a
+directory the caller may search: so neither the group read again from the
+open entry nor the caller's rights stop that attack, only the walk's
+identity checks (the same device, inode and type, no link followed) do.  A
+build without them is caught by the swap-dir tests here.  The file that root
+left in the caller's writable directory stays root:root: renamed into the
+tree before the walk lists it, a file of krdgroup would be an entry of the
+tree like any other, which the caller could as well have named."""
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import fcntl
 import json
@@ -31,22 +43,23 @@ EARLIER_OWNER = ACCOUNTS.uid("krd6")
 # sanitizer build.  By hand, set KRD_RACE_RUNS to thousands.
 RUNS = int(os.environ.get("KRD_RACE_RUNS", "300"))
 
-# The caller's tree and, beside it: a root-only directory that holds a root
-# file named like the caller's file; the caller's spare directory with a link
-# to that root-only directory; and a directory, writable by the caller, in
-# which root left a file.
+# The caller's tree and, beside it: root's directory of krdgroup, which the
+# caller may search but not write, holding a root file of krdgroup named like
+# the caller's file; the caller's spare directory with a link to root's
+# directory; and a directory, writable by the caller, in which root left a
+# file of its own group.
 WORLD = [
     Entry("tree", "dir"),
     Entry("tree/a", "dir"),
     Entry("tree/a/victim", "file", owner=EARLIER_OWNER),
-    Entry("vault", "dir", 0, owner=0),
-    Entry("vault/victim", "file", 0, owner=0),
+    Entry("vault", "dir", owner=0),
+    Entry("vault/victim", "file", owner=0),
     Entry("spare", "dir"),
     Entry("spare/a", "symlink", target="../vault"),
     Entry("drop", "dir"),
     Entry("drop/victim", "file", 0, owner=0),
 ]
-ROOT_ONLY = {"vault": 0o700, "vault/victim": 0o600, "drop/victim": 0o600}
+LOOT_MODES = {"vault": 0o755, "vault/victim": 0o600, "drop/victim": 0o600}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -65,7 +78,7 @@ RENAME_IN = Attack("rename-in", ("tree/a/victim", "drop/victim"), "drop/victim")
 
 def make_world(workdir: str) -> None:
     make_tree(workdir, WORLD)
-    for path, mode in ROOT_ONLY.items():
+    for path, mode in LOOT_MODES.items():
         os.chmod(os.path.join(workdir, path), mode)
 
 
@@ -123,20 +136,22 @@ def slow_path(workdir: str, name: str) -> str:
     return workdir + "/." * 1500 + "/" + name
 
 
-def repeated_runs(handover, inodes: Watched, *args: str) -> list:
+def repeated_runs(handover, watched: list[tuple[int, int, int]], *args: str) -> list:
     """The outcomes of RUNS runs as the caller in one account namespace
-    (race_runs.py): status, output, error output and the owners of the
-    caller's file and the root file afterwards, with how often each came."""
+    (race_runs.py): status, output, error output and the owner and group of
+    each watched file afterwards, with how often each came.  watched holds
+    (descriptor, owner, group) of each file, set again before each run (a
+    group of -1 is left as it is)."""
     config = {
         "accounts": handover.account_files["product"].sources(),
         "argv": on_cpu(0, acc.caller(ACCOUNTS, CALLER).command([handover.installed, *args])),
         "env": handover.env(None),
         "runs": RUNS,
-        "owners": [[inodes.caller_file, EARLIER_OWNER], [inodes.root_file, 0]],
+        "owners": [list(entry) for entry in watched],
     }
     result = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
                                                           "race_runs.py"), json.dumps(config)],
-                            capture_output=True, pass_fds=(inodes.caller_file, inodes.root_file),
+                            capture_output=True, pass_fds=[fd for fd, _, _ in watched],
                             check=True)
     return json.loads(result.stdout)
 
@@ -151,14 +166,16 @@ def test_a_racing_rename_never_gives_the_caller_a_root_file(handover, racer, wor
     with subprocess.Popen(on_cpu(1, racer_command(racer, attack.paths(workdir))),
                           env={"PATH": "/usr/bin:/bin"}) as renaming:
         try:
-            outcomes = repeated_runs(handover, inodes, CALLER, slow_path(workdir, "tree"))
+            outcomes = repeated_runs(
+                handover, [(inodes.caller_file, EARLIER_OWNER, -1), (inodes.root_file, 0, -1)],
+                CALLER, slow_path(workdir, "tree"))
             assert renaming.poll() is None, "the racer gave up: these runs raced nothing"
         finally:
             renaming.kill()
     # Every run ends as an undisturbed one does: status 0, not a word.
     assert {(status, out, err) for status, out, err, _, _ in outcomes} == {(0, "", "")}
-    stolen = sum(n for *_, (_, root_owner), n in outcomes if root_owner != 0)
-    handed_over = sum(n for *_, (owner, _), n in outcomes if owner == CALLER_UID)
+    stolen = sum(n for *_, (_, (root_owner, _)), n in outcomes if root_owner != 0)
+    handed_over = sum(n for *_, ((owner, _), _), n in outcomes if owner == CALLER_UID)
     print(f"{attack.name}: the root file stolen in {stolen} of {RUNS} runs, "
           f"the caller's file handed over in {handed_over}")
     assert stolen == 0, f"{attack.name}: the root file became the caller's in {stolen} of {RUNS}"
@@ -300,10 +317,10 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
     """Deeper than 64 levels the walk closes the handles of shallow
     directories and opens them again, name by name, when it comes back up.
     Held at the bottom of a tree 70 levels deep, which they hand to
-    themselves, the caller trades a directory 3 levels down with a link to a
-    root-only mirror of the levels below it.  By name, the entries still to
-    come below that directory now lie in the mirror: none of them may
-    change."""
+    themselves, the caller trades a directory 3 levels down with a link to
+    root's mirror of the levels below it (krdgroup entries in directories the
+    caller may search).  By name, the entries still to come below that
+    directory now lie in the mirror: none of them may change."""
     depth, files = 70, [f"f{i}" for i in range(8)]
     mine, mirror, path = [Entry("tree", "dir")], [Entry("vault", "dir", 0, owner=0)], "tree"
     for level in range(depth):
@@ -311,12 +328,11 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
         mine.append(Entry(f"{path}/d", "dir"))
         if level >= 3:
             below = path.replace("tree/d/d/d", "vault", 1)
-            mirror += [Entry(f"{below}/{f}", "file", 0, owner=0) for f in files]
-            mirror.append(Entry(f"{below}/d", "dir", 0, owner=0))
+            mirror += [Entry(f"{below}/{f}", "file", owner=0) for f in files]
+            mirror.append(Entry(f"{below}/d", "dir", owner=0))
         path += "/d"
     make_tree(workdir, mine + mirror + [
         Entry("spare", "dir"), Entry("spare/d", "symlink", target=f"{workdir}/vault")])
-    os.chmod(os.path.join(workdir, "vault"), 0o700)
     before = owners(workdir)
     tree = os.path.join(workdir, "tree")
     traded = [os.path.join(workdir, "tree/d/d/d"), os.path.join(workdir, "spare/d")]
@@ -361,3 +377,40 @@ def test_a_directory_regrouped_while_the_program_is_held_is_passed_over_with_its
         f"-- change_owner: file {a} (gid={KRDGROUP})\n" + _changed("changed", a)
         + f"-- change_owner: file {a}/victim (gid={KRDGROUP})\n"
         + _changed("changed", f"{a}/victim"))
+
+
+OUTSIDERS = ACCOUNTS.gid("outsiders")
+RECEIVER_UID = ACCOUNTS.uid("krd7")
+
+
+def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(handover, racer,
+                                                                           workdir):
+    """The caller, who also belongs to outsiders, hands their krdgroup file to
+    krd7 while flipping its group between krdgroup and outsiders as fast as
+    they can.  The group passed to the owner change is the one just read from
+    the open file: krd7 may end up owning it in krdgroup, never in
+    outsiders."""
+    make_tree(workdir, [Entry("f", "file")])
+    path = os.path.join(workdir, "f")
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    flipper = acc.caller(ACCOUNTS, CALLER, groups=["outsiders"]).command(
+        [racer, "-g", path, str(KRDGROUP), str(OUTSIDERS)])
+    try:
+        with subprocess.Popen(on_cpu(1, flipper), env={"PATH": "/usr/bin:/bin"}) as flipping:
+            try:
+                outcomes = repeated_runs(handover, [(fd, CALLER_UID, KRDGROUP)], "krd7", path)
+                assert flipping.poll() is None, "the flipper gave up: these runs raced nothing"
+            finally:
+                flipping.kill()
+    finally:
+        os.close(fd)
+    assert {(status, out, err) for status, out, err, _, _ in outcomes} == {(0, "", "")}
+    received = collections.Counter()
+    for *_, ((owner, group),), n in outcomes:
+        if owner == RECEIVER_UID:
+            received[group] += n
+    print(f"group flip: krd7 received the file in {dict(received)} of {RUNS} runs "
+          f"(by group ID)")
+    assert set(received) <= {KRDGROUP}, \
+        f"krd7 received an outsiders file in {received[OUTSIDERS]} of {RUNS} runs"
+    assert received[KRDGROUP] > 0

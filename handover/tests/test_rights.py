@@ -192,16 +192,19 @@ def _status_fields(pid: int) -> dict[str, str]:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
-def test_only_the_owner_change_right_remains_and_look_ups_use_the_callers_ids(held_run):
+def test_only_the_owner_change_rights_remain_and_look_ups_use_the_callers_ids(held_run):
     """Real, effective and saved IDs root's; file-system IDs the caller's;
-    CAP_CHOWN the one capability, in the effective and permitted sets."""
+    CAP_CHOWN, CAP_FOWNER and CAP_FSETID the only capabilities, in the
+    effective and permitted sets (test_owner_change.py shows why the last
+    two)."""
     status = _status_fields(held_run.pid)
     caller = ACCOUNTS.user(CALLER)
     assert status["Uid"].split() == ["0", "0", "0", str(caller.uid)]
     assert status["Gid"].split() == ["0", "0", "0", str(caller.gid)]
-    cap_chown = f"{1 << 0:016x}"
+    cap_chown, cap_fowner, cap_fsetid = 0, 3, 4
+    owner_change = f"{1 << cap_chown | 1 << cap_fowner | 1 << cap_fsetid:016x}"
     assert (status["CapEff"], status["CapPrm"], status["CapInh"]) == (
-        cap_chown, cap_chown, f"{0:016x}")
+        owner_change, owner_change, f"{0:016x}")
 
 
 PTRACE_ATTACH = 16
