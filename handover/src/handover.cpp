@@ -485,12 +485,11 @@ void add_paths(record_t &record, char *const *args)
 // How a run past the checks ends.  The caller can no longer signal the
 // program then; what still reaches it comes from the caller's terminal
 // (interrupt, quit, hang-up), from root, or from the kernel when the reader
-// of the trace goes away or a file size limit of the caller's stops it
-// (or, where the limit below stays, at a CPU time limit of the caller's).
-// Any of these ends the walk at its next entry,
-// and the run ends with its record and then as the signal would have ended
-// it.  The handler only notes the signal: everything else waits for the
-// walk to come round to it.
+// of the trace goes away or a file size limit of the caller's stops it (or,
+// where the limit below stays, at a CPU time limit of the caller's).  Any of
+// these ends the walk at its next entry, and the run ends with its record
+// and then as the signal would have ended it.  The handler only notes the
+// signal: everything else waits for the walk to come round to it.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGXCPU};
 // The terminal's stop signals, which would hold a run half done.
 constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -561,7 +560,9 @@ void disarm_interval_timers()
         (void)setitimer(timer, &disarmed, nullptr);
 }
 
-void catch_ending_signals()
+// From the end of the checks: nothing of the caller's may end the run
+// before its end record.
+void guard_the_end_record()
 {
     struct sigaction noting {};
     noting.sa_handler = note_ending_signal;
@@ -776,8 +777,6 @@ void log_hand_over_start(char *const *args)
     send_record(LOG_NOTICE, record);
 }
 
-// Kept free in a walk record for its device and inode fields.
-constexpr size_t identity_room = 64;
 // What a long path as given keeps of a walk record whose resolved path
 // needs the rest.
 constexpr size_t given_path_floor = 256;
@@ -805,24 +804,29 @@ void log_walk_start(const char *path, int fd, const struct stat &st)
             resolved[length] = '\0';
     }
     const char *error_text = error != 0 ? std::strerror(error) : nullptr;
+    // At most 45 bytes: a device number has 12 bits of major and 20 of minor.
+    char identity[64] = {};
+    (void)std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
+                        minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 
+    // The resolved path comes first: the path as given gets what it leaves,
+    // but never less than its floor.
     record_t record;
     add_text(record, "walk");
-    constexpr size_t keys = sizeof " ; path=\"" - 1 + sizeof " ; resolved_error=" - 1;
-    const size_t values = room_in(record) - identity_room - keys;
+    constexpr size_t keys = sizeof " ; path=\"" - 1 + sizeof " ; resolved_error=\"" - 1;
+    const size_t values = room_in(record) - std::strlen(identity) - keys;
     const size_t resolved_wants =
-        error_text != nullptr ? escaped_length(error_text) + 2 : escaped_length(resolved) + 2;
+        error_text != nullptr ? escaped_length(error_text) + 1 : escaped_length(resolved) + 2;
     const size_t given_most = std::min(
         path_value_max, std::max(given_path_floor, values - std::min(values, resolved_wants)));
     add_text_field(record, "path", path, given_most);
+    constexpr size_t resolved_key = sizeof " ; resolved=" - 1;
+    const size_t resolved_most = room_in(record) - std::strlen(identity) - resolved_key;
     if (error_text != nullptr)
         add_text_field(record, "resolved_error", error_text, message_value_max);
     else
-        add_tail_field(record, "resolved", resolved, room_in(record) - identity_room);
-    char identity[identity_room];
-    if (std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
-                      minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)) > 0)
-        add_text(record, identity);
+        add_tail_field(record, "resolved", resolved, resolved_most);
+    add_text(record, identity);
     send_record(LOG_NOTICE, record);
     errno = error_before;
 }
@@ -1281,7 +1285,7 @@ int main(int argc, char *argv[])
     if (!new_owner_is_valid(globals.new_owner))
         refuse("wrong user.");
 
-    catch_ending_signals();
+    guard_the_end_record();
     log_hand_over_start(args);
     hand_over_paths(args);
     log_hand_over_end();
