@@ -11,7 +11,8 @@ next one.  Each round hands the trees to a different user than the last, so
 every run really changes owners.  It prints the median of the per-round
 ratios of user+system CPU time, and of wall time beside it (wall time swings
 by about 20% here).  Then it prints handover's peak RSS for trees of several
-sizes, and a very deep tree, to show that memory stays flat.
+sizes, and a very deep tree, to show that memory stays flat (for the
+second binary too, when there is one).
 
 Run as root, from anywhere, with Debian's python3 (needs /usr/bin/time, and
 strace for the count of open directories):
@@ -158,8 +159,11 @@ def main() -> int:
         other = args.other and acc.install_set_user_id_root(args.other, f"{scratch}/bin", "other")
         acc.enter_private_accounts(acc.write_accounts(ACCOUNTS, f"{scratch}/accounts"))
         ratio(binary, other, scratch, args.entries, args.runs)
-        memory(binary, scratch, [int(n) for n in args.rss_sizes.split(",") if n],
-               args.chain_depth)
+        for name, program in (("handover", binary), ("other", other)):
+            if program:
+                print(f"-- {name}:")
+                memory(program, scratch, [int(n) for n in args.rss_sizes.split(",") if n],
+                       args.chain_depth)
     finally:
         remove(scratch)
     return 0

@@ -20,8 +20,8 @@ import time
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, PREVIOUS_OWNER, RECEIVER, Entry, make_tree,
-                          owners, prefix_match, show_args)
+from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, PREVIOUS_OWNER, RECEIVER, Entry,
+                          make_tree, owners, prefix_match, show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
@@ -150,6 +150,29 @@ def test_another_mount_namespace_stays_out_of_reach(handover, private_mount):
     assert (result.status, result.stderr) == (255, b"handover: Permission denied\n")
     assert {name: os.lstat(os.path.join(private_mount, name)).st_uid
             for name in before} == before
+
+
+def test_a_run_that_cannot_give_up_root_s_rights_is_refused_before_any_check(
+        handover, workdir, system_log):
+    """Started with a capability bounding set that lacks CAP_SETPCAP, the
+    program cannot lock its secure bits: it refuses the run like a failed
+    check, with status 1, before check 1 (the user named is wrong too) and
+    with nothing changed, rather than go on with root's rights."""
+    make_tree(workdir, [Entry("f", "file")])
+    before = owners(workdir)
+    caller = acc.caller(ACCOUNTS, CALLER)
+    setpriv = ["--bounding-set=-setpcap", *caller.setpriv_args()[1:]]
+
+    result = handover.run(*setpriv, handover.installed, "xkrd7", os.path.join(workdir, "f"),
+                          program="setpriv", caller=None, setup=system_log.setup)
+
+    message = "cannot drop root's rights: secure bits: Operation not permitted."
+    assert (result.status, result.stdout) == (1, b"")
+    assert result.stderr == f"handover: {message}\n".encode()
+    assert [(r.severity, r.text) for r in system_log.records()] == [(LOG_WARNING, (
+        f'refused ; caller="{CALLER}" ; caller_uid={PREVIOUS_OWNER} ; user="xkrd7" ; '
+        f'reason="{message}"').encode())]
+    assert owners(workdir) == before
 
 
 # The running program's credentials, seen while it is held in its exit.
