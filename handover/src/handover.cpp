@@ -24,12 +24,15 @@
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -372,6 +375,19 @@ size_t escaped_length(const char *value)
     return length;
 }
 
+size_t escaped_length_of(char c)
+{
+    return byte_is_escaped(static_cast<unsigned char>(c)) ? 4 : 1;
+}
+
+void add_escaped(record_t &record, char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    const char escape[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xf], '\0'};
+    const char plain[] = {c, '\0'};
+    add_text(record, byte_is_escaped(byte) ? escape : plain);
+}
+
 // Adds " ; key=" and the quoted, escaped value, in at most most bytes for
 // the value and its quotes; a value cut short ends on a whole escape.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
@@ -385,16 +401,34 @@ void add_text_field(record_t &record, const char *key, const char *value, size_t
     const size_t budget = whole ? room - 1 : (room > 4 ? room - 4 : 0);
     size_t used = 0;
     for (const char *c = value; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        const size_t unit = byte_is_escaped(byte) ? 4 : 1;
+        const size_t unit = escaped_length_of(*c);
         if (used + unit > budget)
             break;
-        const char escape[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xf], '\0'};
-        const char plain[] = {*c, '\0'};
-        add_text(record, unit == 4 ? escape : plain);
+        add_escaped(record, *c);
         used += unit;
     }
     add_text(record, whole ? "\"" : "\"...");
+}
+
+// The same for a value whose end tells most, such as a path: one too long
+// is cut at its front, on a whole escape, and three dots before its opening
+// quote show the cut.  most counts the quotes and the dots.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
+void add_tail_field(record_t &record, const char *key, const char *value, size_t most)
+{
+    add_text(record, " ; ");
+    add_text(record, key);
+    add_text(record, "=");
+    const size_t room = std::min(most, room_in(record));
+    const bool whole = escaped_length(value) + 2 <= room;
+    const size_t budget = whole ? room - 2 : (room > 5 ? room - 5 : 0);
+    const char *start = value + std::strlen(value);
+    for (size_t used = 0; start > value && used + escaped_length_of(start[-1]) <= budget; --start)
+        used += escaped_length_of(start[-1]);
+    add_text(record, whole ? "\"" : "...\"");
+    for (const char *c = start; *c != '\0'; ++c)
+        add_escaped(record, *c);
+    add_text(record, "\"");
 }
 
 // The caller as the kernel and the user database know them, never as the
@@ -448,6 +482,148 @@ void add_paths(record_t &record, char *const *args)
         add_number_field(record, "paths_not_logged", count - listed);
 }
 
+// How a run past the checks ends.  The caller can no longer signal the
+// program then; what still reaches it comes from the caller's terminal
+// (interrupt, quit, hang-up), from root, or from the kernel when the reader
+// of the trace goes away or a file size limit of the caller's stops it (or,
+// where the limit below stays, at a CPU time limit of the caller's).  Any of
+// these ends the walk at its next entry, and the run ends with its record
+// and then as the signal would have ended it.  The handler only notes the
+// signal: everything else waits for the walk to come round to it.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGXCPU};
+// The terminal's stop signals, which would hold a run half done.
+constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+volatile sig_atomic_t ending_signal = 0;
+
+void note_ending_signal(int signo)
+{
+    if (ending_signal == 0)
+        ending_signal = signo;
+}
+
+sigset_t ending_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : ending_signals)
+        sigaddset(&set, signo);
+    return set;
+}
+
+// Blocks the ending signals until the mask given back is restored: a record
+// is never cut off by one, since glibc drops a datagram whose send fails.
+sigset_t block_ending_signals()
+{
+    const sigset_t ending = ending_signal_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    return before;
+}
+
+// The caller sets the program's resource limits, and the kernel enforces a
+// CPU time limit with SIGXCPU and, at its hard value, with SIGKILL, counting
+// the time that the caller's process spent before it started the program:
+// a caller could have any run killed a moment after its start record.  So
+// the limit is lifted while the program still holds root's power to raise
+// it.
+void lift_cpu_time_limit()
+{
+    const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CPU, &unlimited);
+}
+
+// Where even root may not raise it (no CAP_SYS_RESOURCE in the bounding
+// set), the hard limit stays, and the soft one is put a second below it:
+// SIGXCPU then ends the run, with its record, before the kernel's SIGKILL
+// can, unless the caller started the program within a few clock ticks of
+// the hard limit.  Lowering a soft limit needs no privilege.
+void end_before_cpu_time_limit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return;
+    const rlim_t below_hard = limit.rlim_max > 1 ? limit.rlim_max - 1 : 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= below_hard)
+        return;
+    limit.rlim_cur = below_hard;
+    (void)setrlimit(RLIMIT_CPU, &limit);
+}
+
+// Interval timers survive execve, so the caller can start the program
+// with one set, and the kernel sends its SIGALRM, SIGVTALRM or SIGPROF
+// whoever may signal whom.  None is the program's own.
+void disarm_interval_timers()
+{
+    const struct itimerval disarmed {};
+    for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        (void)setitimer(timer, &disarmed, nullptr);
+}
+
+// From the end of the checks: nothing of the caller's may end the run
+// before its end record.
+void guard_the_end_record()
+{
+    struct sigaction noting {};
+    noting.sa_handler = note_ending_signal;
+    noting.sa_mask = ending_signal_set();
+    // Without SA_RESTART, so that a trace write blocked on a full pipe
+    // gives way and the walk comes to its next entry.  The walk's other
+    // calls are on local file systems, which they do not wait on.
+    noting.sa_flags = 0;
+    for (const int signo : ending_signals) {
+        // A terminal's signal that the caller's shell has the program ignore
+        // (nohup, a background job of a script) stays ignored.
+        struct sigaction inherited {};
+        const bool from_terminal = signo == SIGHUP || signo == SIGINT || signo == SIGQUIT;
+        if (from_terminal && sigaction(signo, nullptr, &inherited) == 0 &&
+            inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signo, &noting, nullptr);
+    }
+    for (const int signo : stopping_signals)
+        (void)signal(signo, SIG_IGN);
+    end_before_cpu_time_limit();
+    disarm_interval_timers();
+}
+
+// After the end record: the signal's own default action, so that the shell
+// sees the status it expects.
+[[noreturn]] void end_by_signal(int signo)
+{
+    (void)signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(signo);
+    // Only if the signal could not end the program: the status a shell
+    // would show for it.
+    // cppcheck-suppress unreachableCode ; raise returns when the signal does not end the process
+    _exit(128 + signo);
+}
+
+const char *signal_name(int signo)
+{
+    switch (signo) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGXCPU: return "SIGXCPU";
+    default: return "unknown";
+    }
+}
+
+void send_record(int priority, const record_t &record)
+{
+    const sigset_t before = block_ending_signals();
+    syslog(priority, "%s", record.text);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void open_audit_log()
 {
     // The record's time stamp must be the system's, not that of a time zone
@@ -480,7 +656,7 @@ void open_audit_log()
         add_caller(record);
         add_text_field(record, "user", globals.new_owner, name_value_max);
         add_text_field(record, "reason", message, message_value_max);
-        syslog(LOG_WARNING, "%s", record.text);
+        send_record(LOG_WARNING, record);
     }
     verrx(1, format, ap);
 }  // cppcheck-suppress va_end_missing ; verrx does not return, so no va_end can follow
@@ -598,7 +774,61 @@ void log_hand_over_start(char *const *args)
     add_number_field(record, "uid", static_cast<uid_t>(globals.new_uid));
     add_working_directory(record);
     add_paths(record, args);
-    syslog(LOG_NOTICE, "%s", record.text);
+    send_record(LOG_NOTICE, record);
+}
+
+// What a long path as given keeps of a walk record whose resolved path
+// needs the rest.
+constexpr size_t given_path_floor = 256;
+
+// Where the walk of one starting path begins, named by the entry it opened
+// (fd), as the kernel resolves it now, and by that entry's device and
+// inode (st).  The caller chooses the path as given and the working
+// directory, and may change the names on the way afterwards; the resolved
+// path, device and inode say where the privilege acted.  Without a
+// descriptor (fd < 0), errno tells why, and st is what the walk found by
+// the name.
+void log_walk_start(const char *path, int fd, const struct stat &st)
+{
+    const int error_before = errno;
+    char resolved[2 * PATH_MAX] = {};
+    int error = error_before != 0 ? error_before : EBADF;
+    if (fd >= 0) {
+        char link[40];
+        (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, resolved, sizeof resolved);
+        error = length < 0 ? errno : 0;
+        if (length >= static_cast<ssize_t>(sizeof resolved))
+            error = ENAMETOOLONG;
+        else if (length >= 0)
+            resolved[length] = '\0';
+    }
+    const char *error_text = error != 0 ? std::strerror(error) : nullptr;
+    // At most 45 bytes: a device number has 12 bits of major and 20 of minor.
+    char identity[64] = {};
+    (void)std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
+                        minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+
+    // The resolved path comes first: the path as given gets what it leaves,
+    // but never less than its floor.
+    record_t record;
+    add_text(record, "walk");
+    constexpr size_t keys = sizeof " ; path=\"" - 1 + sizeof " ; resolved_error=\"" - 1;
+    const size_t values = room_in(record) - std::strlen(identity) - keys;
+    const size_t resolved_wants =
+        error_text != nullptr ? escaped_length(error_text) + 1 : escaped_length(resolved) + 2;
+    const size_t given_most = std::min(
+        path_value_max, std::max(given_path_floor, values - std::min(values, resolved_wants)));
+    add_text_field(record, "path", path, given_most);
+    constexpr size_t resolved_key = sizeof " ; resolved=" - 1;
+    const size_t resolved_most = room_in(record) - std::strlen(identity) - resolved_key;
+    if (error_text != nullptr)
+        add_text_field(record, "resolved_error", error_text, message_value_max);
+    else
+        add_tail_field(record, "resolved", resolved, resolved_most);
+    add_text(record, identity);
+    send_record(LOG_NOTICE, record);
+    errno = error_before;
 }
 
 void log_hand_over_done()
@@ -607,7 +837,31 @@ void log_hand_over_done()
     add_text(record, "done");
     add_number_field(record, "entries", entries_handed_over);
     add_number_field(record, "status", 0);
-    syslog(LOG_NOTICE, "%s", record.text);
+    send_record(LOG_NOTICE, record);
+}
+
+void log_hand_over_interrupted(int signo)
+{
+    record_t record;
+    add_text(record, "interrupted");
+    add_text_field(record, "signal", signal_name(signo), name_value_max);
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 128 + static_cast<unsigned>(signo));
+    send_record(LOG_WARNING, record);
+}
+
+// The end record: done, or interrupted and then the signal's own ending.
+// The ending signals stay blocked from here on, so that exactly one end
+// record is written.
+void log_hand_over_end()
+{
+    block_ending_signals();
+    if (ending_signal != 0) {
+        const int signo = ending_signal;
+        log_hand_over_interrupted(signo);
+        end_by_signal(signo);
+    }
+    log_hand_over_done();
 }
 
 // Called where a failed change is reported, and again by the walk that it
@@ -624,7 +878,7 @@ void log_walk_failure(const char *path, int error)
     add_text_field(record, "error", std::strerror(error), message_value_max);
     add_number_field(record, "entries", entries_handed_over);
     add_number_field(record, "status", 255);
-    syslog(LOG_ERR, "%s", record.text);
+    send_record(LOG_ERR, record);
 }
 
 bool group_is_handed_over(gid_t gid)
@@ -656,6 +910,19 @@ struct descriptor_t {
     ~descriptor_t() { close_handle(fd); }
     int release() { return std::exchange(fd, -1); }
 };
+
+// A starting path that the walk passes over without opening it (a link, or
+// an entry of another group) is named all the same, from a descriptor of
+// its own, so that every starting path has its record.
+void log_unopened_start(const char *path, const struct stat &reported)
+{
+    descriptor_t entry;
+    entry.fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (entry.fd >= 0 && fstat(entry.fd, &st) != 0)
+        close_handle(entry.fd);
+    log_walk_start(path, entry.fd, entry.fd >= 0 ? st : reported);
+}
 
 // What makes an entry the one the walk reported: the same inode, of the
 // same kind (a link never passes for what the walk saw).
@@ -793,8 +1060,13 @@ reach_t reach_entry(const char *fpath, const struct stat *sb, const struct FTW *
     if (held_directories.count < level)
         return reach_t::changed;
     release_held_directories(level);
-    if (level == 0)
-        return open_reported_entry(AT_FDCWD, fpath, identity_of(*sb), entry.fd, now);
+    if (level == 0) {
+        const reach_t reach = open_reported_entry(AT_FDCWD, fpath, identity_of(*sb), entry.fd, now);
+        // A start that cannot be opened has its failure record instead.
+        if (reach != reach_t::failed)
+            log_walk_start(fpath, entry.fd, entry.fd >= 0 ? now : *sb);
+        return reach;
+    }
     const reach_t parent = reach_held_directory(level - 1, fpath);
     if (parent != reach_t::reached)
         return parent;
@@ -911,12 +1183,24 @@ reach_t hand_over_entry(const char *fpath, const descriptor_t &entry, const stru
     return reach_t::reached;
 }
 
+// What a walk callback returns when a signal has come to end the run.
+constexpr int walk_interrupted = 1;
+
+int pass_over(const char *fpath, const struct stat *sb, const struct FTW *ftwbuf)
+{
+    if (ftwbuf->level == 0)
+        log_unopened_start(fpath, *sb);
+    return 0;
+}
+
 int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
 {
+    if (ending_signal != 0)
+        return walk_interrupted;
     // With FTW_PHYS every link is FTW_SL; FTW_SLN is listed only so that a
     // link can never reach the owner change, whatever the flags become.
     if (typeflag == FTW_SL || typeflag == FTW_SLN)
-        return 0;
+        return pass_over(fpath, sb, ftwbuf);
     // The entry vanished after the directory was listed (ENOENT), or even
     // root may not query it (EACCES); nftw makes every other status failure
     // a failure of the walk.  The record holds no group, so there is
@@ -939,7 +1223,7 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
         std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
     const bool directory = typeflag == FTW_D || typeflag == FTW_DNR;
     if (!qualifies && !directory)
-        return 0;
+        return pass_over(fpath, sb, ftwbuf);
 
     descriptor_t entry;
     struct stat now {};
@@ -959,18 +1243,23 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
 }
 
 // Walks the paths in command-line order; the first failure ends the run and
-// leaves the changes made so far, with the paths after it untouched.
+// leaves the changes made so far, with the paths after it untouched.  So
+// does a signal that ends the run, without a failure.
 void hand_over_paths(char *const *args)
 {
     find_walk_stack_floor();
-    for (; *args != nullptr; ++args)
-        if (nftw(*args, change_owner, walk_open_directories, FTW_PHYS) != 0) {
+    for (; *args != nullptr && ending_signal == 0; ++args) {
+        const int walked = nftw(*args, change_owner, walk_open_directories, FTW_PHYS);
+        if (walked == walk_interrupted)
+            return;
+        if (walked != 0) {
             const int walk_errno = errno;
             // A walk that failed by itself has only its starting path to
             // show; after a failed change this record was already written.
             log_walk_failure(*args, walk_errno);
             errx(255, "%s", std::strerror(walk_errno));
         }
+    }
 }
 
 }  // namespace
@@ -982,6 +1271,7 @@ int main(int argc, char *argv[])
 
     remember_caller();
     open_audit_log();
+    lift_cpu_time_limit();
     drop_to_caller_rights();
 
     if (!user_matches_prefix(globals.new_owner, user_prefix))
@@ -995,9 +1285,10 @@ int main(int argc, char *argv[])
     if (!new_owner_is_valid(globals.new_owner))
         refuse("wrong user.");
 
+    guard_the_end_record();
     log_hand_over_start(args);
     hand_over_paths(args);
-    log_hand_over_done();
+    log_hand_over_end();
     return 0;
 }
 #endif

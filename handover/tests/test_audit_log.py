@@ -16,6 +16,7 @@ import socket
 import pytest
 
 import accounts as acc
+from audit_records import draining
 from handover_rig import (CALLER, LOG_ERR, LOG_NOTICE, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
                           RECEIVER, Entry, handed_over, make_tree, owners, parse_record,
                           private_dev)
@@ -36,6 +37,18 @@ def start(cwd: str, paths: list[str], caller: str = CALLER_FIELDS) -> bytes:
 
 def done(entries: int) -> bytes:
     return f"done ; entries={entries} ; status=0".encode()
+
+
+def walk(path: str | bytes, resolved: str | bytes | None = None, shown: bytes | None = None,
+         shown_resolved: bytes | None = None) -> bytes:
+    """The record of a starting path: as given, as the kernel resolves it
+    (by default the same), and the device and inode found there now."""
+    path = os.fsencode(path)
+    resolved = path if resolved is None else os.fsencode(resolved)
+    st = os.lstat(resolved)
+    return (b'walk ; path="' + (shown or path) + b'" ; resolved="' + (shown_resolved or shown
+                                                                       or resolved)
+            + b'" ; dev=%d:%d ; ino=%d' % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino))
 
 
 def failed(path: str, error: str, entries: int) -> bytes:
@@ -59,8 +72,9 @@ def test_a_hand_over_leaves_a_record_before_the_walk_and_the_count_after(handove
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
     assert owners(workdir) == handed_over(before, {"d", "d/krd", "d/dud", "f"}, NEW_OWNER)
     records = system_log.records()
-    assert texts(records) == [(LOG_NOTICE, start(workdir, [d, f])), (LOG_NOTICE, done(4))]
-    assert records[0].pid == records[1].pid
+    assert texts(records) == [(LOG_NOTICE, start(workdir, [d, f])), (LOG_NOTICE, walk(d)),
+                              (LOG_NOTICE, walk(f)), (LOG_NOTICE, done(4))]
+    assert len({r.pid for r in records}) == 1
 
 
 def test_no_path_gives_a_count_of_zero(handover, workdir, system_log):
@@ -80,7 +94,7 @@ def test_a_missing_path_leaves_a_failure_record_with_the_path(handover, workdir,
     assert (result.status, result.stdout) == (255, b"")
     assert result.stderr == b"handover: No such file or directory\n"
     assert texts(system_log.records()) == [
-        (LOG_NOTICE, start(workdir, [a, missing, b])),
+        (LOG_NOTICE, start(workdir, [a, missing, b])), (LOG_NOTICE, walk(a)),
         (LOG_ERR, failed(missing, "No such file or directory", 2))]
 
 
@@ -100,7 +114,7 @@ def test_a_failed_owner_change_leaves_one_failure_record_and_the_same_messages(
     assert result.stderr == (f"handover: file {ro}: Read-only file system\n"
                              "handover: Read-only file system\n").encode()
     assert texts(system_log.records()) == [
-        (LOG_NOTICE, start(workdir, [a, t])),
+        (LOG_NOTICE, start(workdir, [a, t])), (LOG_NOTICE, walk(a)), (LOG_NOTICE, walk(t)),
         (LOG_ERR, failed(ro, "Read-only file system", 2))]
 
 
@@ -116,7 +130,7 @@ def test_a_caller_unknown_to_the_user_database_is_named_by_uid(handover, workdir
     assert (passed.status, refused.status) == (0, 1)
     assert texts(system_log.records()) == [
         (LOG_NOTICE, start(workdir, [f], caller=f"caller_uid={UNNAMED_UID}")),
-        (LOG_NOTICE, done(1)),
+        (LOG_NOTICE, walk(f)), (LOG_NOTICE, done(1)),
         (LOG_WARNING, f'refused ; caller_uid={UNNAMED_UID} ; user="{RECEIVER}" ; '
                       'reason="wrong caller."'.encode())]
 
@@ -154,7 +168,7 @@ def test_hostile_bytes_in_paths_and_the_working_directory_are_escaped(
     assert texts(system_log.records()) == [
         (LOG_NOTICE, (f"start ; {CALLER_FIELDS} ; {RECEIVER_FIELDS} ; ".encode()
                       + b'cwd="' + shown + b'" ; paths=1 ; path="' + shown + b'"')),
-        (LOG_NOTICE, done(1))]
+        (LOG_NOTICE, walk(directory, shown=shown)), (LOG_NOTICE, done(1))]
 
 
 def test_every_record_is_one_line_of_printable_ascii(handover, workdir, system_log):
@@ -198,13 +212,16 @@ def test_a_long_path_list_stays_within_one_datagram_and_counts_what_it_leaves_ou
     f = os.path.join(workdir, "file-with-a-name-of-some-length")
     count = 3000
 
-    result = handover.run(RECEIVER, *[f] * count, cwd=workdir, setup=system_log.setup)
+    with draining(system_log) as log:
+        result = handover.run(RECEIVER, *[f] * count, cwd=workdir, setup=system_log.setup)
 
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
-    datagrams = system_log.datagrams()
-    assert len(datagrams) == 2
+    datagrams = log.datagrams
+    assert len(datagrams) == count + 2
     assert all(len(d) <= DATAGRAM_MAX for d in datagrams)
-    first, last = (parse_record(d) for d in datagrams)
+    first, *walks, last = (parse_record(d) for d in datagrams)
+    # Every path has its record, whatever the start record leaves out.
+    assert {w.text for w in walks} == {walk(f)}
     assert len(first.text) <= RECORD_MAX
     listed = re.findall(rb' ; path="([^"]*)"', first.text)
     assert listed and set(listed) == {f.encode()}
@@ -261,9 +278,9 @@ def test_a_working_directory_that_cannot_be_named_is_recorded_as_the_error(
     suffix = f' ; paths=1 ; path="{f}"'
     assert texts(system_log.records()) == [
         (LOG_NOTICE, f'{prefix}cwd_error="No such file or directory"{suffix}'.encode()),
-        (LOG_NOTICE, done(1)),
+        (LOG_NOTICE, walk(f)), (LOG_NOTICE, done(1)),
         (LOG_NOTICE, f'{prefix}cwd_error="File name too long"{suffix}'.encode()),
-        (LOG_NOTICE, done(1))]
+        (LOG_NOTICE, walk(f)), (LOG_NOTICE, done(1))]
 
 
 def _seconds_apart(first, second) -> int:
@@ -296,23 +313,25 @@ def _refusing_socket(path: str) -> str:
 
 
 OUTCOME_CASES = {
-    "hand-over, traced": (["-debug", RECEIVER, "{t}/d", "{t}/f"], CALLER, [], False),
+    "hand-over, traced": (["-debug", RECEIVER, "{t}/d", "{t}/f"], CALLER, [], False,
+                          "start walk walk done"),
     "failed owner change, traced, one stream":
         (["-debug", RECEIVER, "{t}/f", "{t}/ro", "{t}/d"], CALLER,
          [["mount", "--bind", "{t}/ro", "{t}/ro"], ["mount", "-o", "remount,bind,ro", "{t}/ro"]],
-         True),
-    "missing path": ([RECEIVER, "{t}/d", "{t}/missing", "{t}/f"], CALLER, [], False),
-    "refused": ([RECEIVER, "{t}/d"], "visitor", [], False),
-    "missing user": (["-debug"], CALLER, [], False),
+         True, "start walk walk failed"),
+    "missing path": ([RECEIVER, "{t}/d", "{t}/missing", "{t}/f"], CALLER, [], False,
+                     "start walk failed"),
+    "refused": ([RECEIVER, "{t}/d"], "visitor", [], False, "refused"),
+    "missing user": (["-debug"], CALLER, [], False, ""),
 }
 TREE = [Entry("d", "dir"), Entry("d/krd", "file"), Entry("d/other", "file", "outsiders"),
         Entry("f", "file", "dudaviz"), Entry("ro", "dir"), Entry("ro/f", "file")]
 
 
-@pytest.mark.parametrize("args,caller,setup,merge", OUTCOME_CASES.values(),
+@pytest.mark.parametrize("args,caller,setup,merge,events", OUTCOME_CASES.values(),
                          ids=OUTCOME_CASES.keys())
 def test_the_outcome_is_the_same_whether_a_logger_listens_is_absent_or_refuses(
-        handover, workdir, system_log, args, caller, setup, merge):
+        handover, workdir, system_log, args, caller, setup, merge, events):
     t = os.path.join(workdir, "t")
     args = [a.format(t=t) for a in args]
     setup = [[word.format(t=t) for word in command] for command in setup]
@@ -335,6 +354,72 @@ def test_the_outcome_is_the_same_whether_a_logger_listens_is_absent_or_refuses(
     assert outcomes["absent"] == outcomes["listening"]
     assert outcomes["refusing"] == outcomes["listening"]
     assert outcomes["listening"][0] in (0, 1, 255)
-    records = system_log.records()
-    assert len(records) == {0: 2, 1: 0 if args == ["-debug"] else 1, 255: 2}[
-        outcomes["listening"][0]]
+    assert [r.text.split(b" ; ")[0].decode() for r in system_log.records()] == events.split()
+
+
+# The record of each starting path.
+
+def test_starting_paths_that_the_walk_passes_over_are_named_too(handover, workdir, system_log):
+    """A link and an entry of another group are not opened by the walk; each
+    is named all the same, the link as itself, never as what it points to."""
+    make_tree(workdir, [Entry("f", "file"), Entry("other", "file", "outsiders"),
+                        Entry("link", "symlink", target="f"),
+                        Entry("dangling", "symlink", target="nowhere")])
+    paths = [os.path.join(workdir, name) for name in ("other", "link", "dangling", "f")]
+
+    result = handover.run(RECEIVER, *paths, cwd=workdir, setup=system_log.setup)
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert texts(system_log.records()) == [(LOG_NOTICE, start(workdir, paths))] + [
+        (LOG_NOTICE, walk(p)) for p in paths] + [(LOG_NOTICE, done(1))]
+
+
+def _deep_directory(workdir: str, levels: int) -> tuple[str, os.stat_result]:
+    """A chain of directories with names of 250 bytes, and a file f of the
+    product's at its bottom; returns the path of the bottom directory,
+    longer than PATH_MAX from 17 levels on, and the file's status."""
+    component = "d" * 250
+    fd = os.open(workdir, os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir(component, 0o755, dir_fd=fd)
+        below = os.open(component, os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.fchown(file_fd, PREVIOUS_OWNER, acc.KRDGROUP_GID)
+    st = os.fstat(file_fd)
+    os.close(file_fd)
+    os.close(fd)
+    return os.path.join(workdir, *[component] * levels), st
+
+
+def test_a_resolved_path_too_long_for_the_record_keeps_its_end(handover, workdir, system_log):
+    bottom, st = _deep_directory(workdir, 10)
+    resolved = os.path.join(bottom, "f").encode()
+
+    result = handover.run(RECEIVER, "f", cwd=bottom, setup=system_log.setup)
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    _, record, end = system_log.records()
+    prefix = b'walk ; path="f" ; resolved=..."'
+    suffix = b'" ; dev=%d:%d ; ino=%d' % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    assert record.text.startswith(prefix) and record.text.endswith(suffix), record.text
+    assert len(record.text) <= RECORD_MAX
+    shown = record.text[len(prefix):-len(suffix)]
+    assert len(shown) > 1500 and resolved.endswith(shown)
+    assert end.text == done(1)
+
+
+def test_a_path_longer_than_the_kernel_names_gives_the_error_with_device_and_inode(
+        handover, workdir, system_log):
+    bottom, st = _deep_directory(workdir, 20)
+    component = os.path.basename(bottom)
+
+    result = handover.run(RECEIVER, "f", cwd=workdir,
+                          setup=[["cd", "-P", component]] * 20 + system_log.setup)
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert texts(system_log.records())[1:] == [
+        (LOG_NOTICE, b'walk ; path="f" ; resolved_error="File name too long" ; dev=%d:%d ; ino=%d'
+         % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)),
+        (LOG_NOTICE, done(1))]

@@ -81,9 +81,10 @@ def assert_ended_at_its_stack(result, system_log, top: str, depth: int) -> int:
     assert 0 < level < depth
     assert chain_owners(top) == [NEW_OWNER] * level + [PREVIOUS_OWNER] * (depth + 1 - level)
     records = system_log.records()
-    assert [r.severity for r in records] == [LOG_NOTICE, LOG_ERR]
+    # The start record, the starting path's walk record and the failure.
+    assert [r.severity for r in records] == [LOG_NOTICE, LOG_NOTICE, LOG_ERR]
     shown = path[:PATH_VALUE_MAX - 4]
-    assert records[1].text == (f'failed ; path="{shown}"... ; error="Cannot allocate memory" ; '
+    assert records[2].text == (f'failed ; path="{shown}"... ; error="Cannot allocate memory" ; '
                                f"entries={level} ; status=255").encode()
     return level
 

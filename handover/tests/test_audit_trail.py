@@ -1,0 +1,515 @@
+"""The audit trail as a hostile krdgroup member meets it: every starting path
+is named where the walk really started, and no run past the checks ends
+without its end record, whatever the caller does to the run.
+
+The member takes over krd7's private directory (mode 0700, group krdgroup),
+which the rule lets any member hand over, and tries to leave no record that
+names it.  Then they try to cut the run short: with signals of their own,
+from their terminal, and by walking away from the pipe of its trace."""
+
+from __future__ import annotations
+
+import dataclasses
+import fcntl
+import os
+import pty
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import accounts as acc
+from audit_records import draining
+from handover_rig import (ACCOUNTS, CALLER, LOG_NOTICE, LOG_WARNING, RECEIVER,
+                          Entry, make_tree, owners)
+
+KRD7 = ACCOUNTS.uid("krd7")
+CALLER_UID = ACCOUNTS.uid(CALLER)
+KRDGROUP = ACCOUNTS.gid("krdgroup")
+RECORD_MAX = 2000
+
+
+def device(st: os.stat_result) -> str:
+    return f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}"
+
+
+def names_whole(text: bytes, target: str) -> bool:
+    """Whether the record names target as the kernel resolves it, whole,
+    with that inode's device and inode number."""
+    st = os.lstat(target)
+    return f' ; resolved="{target}" ; dev={device(st)} ; ino={st.st_ino}'.encode() in text
+
+
+def walk_records(records) -> list[bytes]:
+    return [r.text for r in records if r.text.startswith(b"walk ; ")]
+
+
+# The four ways to take krd7's directory without a record naming it.
+
+@dataclasses.dataclass
+class Takeover:
+    args: list[str]  # paths, after the user
+    cwd: str
+    target: str
+    after: list = dataclasses.field(default_factory=list)  # what the caller does afterwards
+
+
+def _private_directory(path: str) -> None:
+    make_tree(os.path.dirname(path), [Entry(os.path.basename(path), "dir", owner=KRD7),
+                                      Entry(os.path.basename(path) + "/letters", "file",
+                                            owner=KRD7)])
+    os.chmod(path, 0o700)
+
+
+def padding(workdir: str) -> Takeover:
+    """The path padded with "/." until the start record cuts it."""
+    target = os.path.join(workdir, "home7")
+    _private_directory(target)
+    return Takeover([workdir + "/." * 1000 + "/home7"], workdir, target)
+
+
+def decoys(workdir: str) -> Takeover:
+    """80 paths of the caller's own first, so that the target falls among
+    the paths the start record leaves out."""
+    target = os.path.join(workdir, "home7")
+    _private_directory(target)
+    names = [f"decoy-of-the-caller-with-a-name-long-enough-{i:02d}" for i in range(80)]
+    make_tree(workdir, [Entry(name, "file") for name in names])
+    return Takeover([os.path.join(workdir, n) for n in names] + [target], workdir, target)
+
+
+def link(workdir: str) -> Takeover:
+    """A path through a link of the caller's, which they replace by an empty
+    directory afterwards, so that the path in the record leads nowhere."""
+    target = os.path.join(workdir, "home7")
+    _private_directory(target)
+    make_tree(workdir, [Entry("mine", "dir"), Entry("mine/way", "symlink", target=workdir)])
+    way = os.path.join(workdir, "mine", "way")
+
+    def replace() -> None:
+        os.unlink(way)
+        os.mkdir(way, 0o755)
+        os.lchown(way, CALLER_UID, KRDGROUP)
+
+    return Takeover([os.path.join(way, "home7")], workdir, target, [replace])
+
+
+def cwd(workdir: str) -> Takeover:
+    """A relative path from a working directory too long for the record."""
+    deep = workdir
+    for letter in "abcd":
+        deep = os.path.join(deep, letter * 250)
+        os.mkdir(deep, 0o755)
+    target = os.path.join(deep, "home7")
+    _private_directory(target)
+    return Takeover(["home7"], deep, target)
+
+
+TAKEOVERS = {"padding": padding, "decoys": decoys, "link": link, "cwd": cwd}
+
+
+@pytest.mark.parametrize("way", TAKEOVERS.values(), ids=TAKEOVERS.keys())
+def test_each_way_to_take_a_private_directory_leaves_a_record_naming_it_whole(
+        handover, workdir, system_log, way):
+    takeover = way(workdir)
+
+    with draining(system_log) as log:
+        result = handover.run(CALLER, *takeover.args, cwd=takeover.cwd, setup=system_log.setup)
+    for action in takeover.after:
+        action()
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    # The take-over itself is what the rule allows: the directory is now the caller's.
+    assert os.lstat(takeover.target).st_uid == CALLER_UID
+    records = log.records()
+    assert all(len(r.text) <= RECORD_MAX for r in records)
+    naming = [r for r in records if names_whole(r.text, takeover.target)]
+    assert len(naming) == 1, [r.text for r in records]
+    assert naming[0].severity == LOG_NOTICE
+    # One such record for every starting path, in order, each before the end record.
+    assert len(walk_records(records)) == len(takeover.args)
+    assert records[-1].text.startswith(b"done ; ")
+
+
+# Runs held in the middle of the walk.
+#
+# With -debug the trace goes to a pipe of one page that the test filled
+# before the start: the program blocks the first time stdio flushes its
+# page-sized buffer, with the walk some way into a tree of TREE_FILES files.
+
+PIPE_SIZE = 4096
+TREE_FILES = 300
+
+
+def _tree(workdir: str) -> str:
+    tree = os.path.join(workdir, "tree")
+    make_tree(tree, [Entry(f"file-{i:03d}", "file") for i in range(TREE_FILES)])
+    return tree
+
+
+def _handed_over(tree: str) -> int:
+    return sum(1 for uid, _, _ in owners(tree).values() if uid == KRD7)
+
+
+def _blocked_in_a_full_pipe(pid: int) -> bool:
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+        writing = f.read().split()[:2] == ["1", "0x1"]
+    return state == "S" and writing
+
+
+def _state(pid: int) -> str:
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+@dataclasses.dataclass
+class Held:
+    program: subprocess.Popen  # the program, or the session that runs it
+    pid: int  # the program's
+    read_end: int | None
+    terminal: int | None  # the pty's master, when the run has a controlling terminal
+    report: int | None  # the session's report (terminal_session.py)
+
+    def drain(self) -> bytes:
+        chunks = []
+        if self.read_end is not None:
+            while chunk := os.read(self.read_end, 65536):
+                chunks.append(chunk)
+        return b"".join(chunks)
+
+    def status(self, timeout: float) -> int:
+        """The program's status as subprocess gives it: -N for signal N."""
+        status = self.program.wait(timeout)
+        if self.report is None:
+            return status
+        with os.fdopen(self.report, "rb", closefd=False) as report:
+            how, number = report.read().decode().split()
+        return -int(number) if how == "signal" else int(number)
+
+    def close(self) -> None:
+        for fd in (self.read_end, self.terminal, self.report):
+            if fd is not None:
+                os.close(fd)
+        self.read_end = self.terminal = self.report = None
+
+
+SESSION = os.path.join(os.path.dirname(__file__), "terminal_session.py")
+
+
+def start_held(handover, system_log, *args: str, terminal: bool = False,
+               reader: bool = True, starter: tuple[str, ...] = ()) -> Held:
+    """Starts handover -debug as the caller and waits until it is held
+    writing its trace into the full pipe.  With a terminal it runs as the
+    foreground job of a session on a pty (terminal_session.py).  Without a
+    reader the pipe's read end is closed before the program starts.  A
+    starter is a command of the caller's that sets the process up and then
+    executes the program, named by its last arguments."""
+    read_end, write_end = os.pipe()
+    assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
+    os.write(write_end, b"#" * PIPE_SIZE)
+    command = acc.namespace_command([*starter, handover.installed, "-debug", *args],
+                                    handover.account_files["product"],
+                                    as_caller=acc.caller(ACCOUNTS, CALLER),
+                                    setup=system_log.setup)
+    master = report = None
+    stdin, pass_fds = subprocess.DEVNULL, ()
+    if terminal:
+        master, slave = pty.openpty()
+        report, report_end = os.pipe()
+        command = [sys.executable, SESSION, str(report_end), "--", *command]
+        stdin, pass_fds = slave, (report_end,)
+    if not reader:
+        os.close(read_end)
+        read_end = None
+    program = subprocess.Popen(command, env=handover.env(None), stdin=stdin, stdout=write_end,
+                               stderr=subprocess.PIPE, pass_fds=pass_fds)
+    os.close(write_end)
+    pid = program.pid
+    if terminal:
+        os.close(slave)
+        os.close(report_end)
+        line = b""
+        while not line.endswith(b"\n"):
+            line += os.read(report, 1)
+        pid = int(line)
+    held = Held(program, pid, read_end, master, report)
+    if reader:
+        deadline = time.monotonic() + 30
+        while not _blocked_in_a_full_pipe(pid):
+            assert program.poll() is None and time.monotonic() < deadline, \
+                "the program never blocked on its trace"
+            time.sleep(0.005)
+    return held
+
+
+def finish(handover, held: Held, timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Lets the run go on to its end: reads the trace, waits for the program."""
+    try:
+        output = held.drain()
+        status = held.status(timeout)
+    finally:
+        held.close()
+        if held.program.poll() is None:
+            held.program.kill()
+            held.program.wait()
+    stderr = held.program.stderr.read()
+    held.program.stderr.close()
+    handover.check_sanitizer_report(status, stderr)
+    return status, output, stderr
+
+
+def interrupted(name: str, entries: int) -> bytes:
+    number = getattr(signal, name)
+    return f'interrupted ; signal="{name}" ; entries={entries} ; status={128 + number}'.encode()
+
+
+def _as_caller(pid: int, signo: int) -> str:
+    """What the caller's own kill(2) of the run says: "sent" or the errno's name."""
+    script = ("import errno, os, sys\n"
+              "try:\n"
+              "    os.kill(int(sys.argv[1]), int(sys.argv[2]))\n"
+              "except OSError as e:\n"
+              "    print(errno.errorcode[e.errno])\n"
+              "else:\n"
+              "    print('sent')\n")
+    result = subprocess.run(acc.caller(ACCOUNTS, CALLER).command(
+        [sys.executable, "-c", script, str(pid), str(int(signo))]),
+        capture_output=True, check=True)
+    return result.stdout.decode().strip()
+
+
+CALLER_SIGNALS = [signal.SIGKILL, signal.SIGSTOP, signal.SIGTERM, signal.SIGINT,
+                  signal.SIGTSTP, signal.SIGHUP]
+
+
+@pytest.mark.parametrize("signo", CALLER_SIGNALS, ids=[s.name for s in CALLER_SIGNALS])
+def test_the_callers_own_signals_are_refused_once_the_walk_runs(handover, workdir, system_log,
+                                                                signo):
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree)
+
+    answer = _as_caller(held.pid, signo)
+    # Whatever came of it, the run may go on: a stopped one is continued.
+    if held.program.poll() is None:
+        os.kill(held.pid, signal.SIGCONT)
+    status, _, stderr = finish(handover, held)
+
+    assert answer == "EPERM"
+    assert (status, stderr) == (0, b"")
+    assert _handed_over(tree) == TREE_FILES
+    texts = [r.text for r in system_log.records()]
+    assert texts[-1] == f"done ; entries={TREE_FILES} ; status=0".encode()
+
+
+def _from_terminal(key: bytes):
+    def send(held: Held) -> None:
+        os.write(held.terminal, key)
+    return send
+
+
+def _hang_up(held: Held) -> None:
+    os.close(held.terminal)
+    held.terminal = None
+
+
+def _root_sends(signo: int):
+    def send(held: Held) -> None:
+        os.kill(held.pid, signo)
+    return send
+
+
+def _reader_leaves(held: Held) -> None:
+    os.close(held.read_end)
+    held.read_end = None
+
+
+# How a run can be ended: the action, whether it needs a terminal, and the
+# signal that ends it.
+ENDINGS = {
+    "Ctrl-C on the terminal": (_from_terminal(b"\x03"), True, "SIGINT"),
+    "Ctrl-\\ on the terminal": (_from_terminal(b"\x1c"), True, "SIGQUIT"),
+    "hang-up of the terminal": (_hang_up, True, "SIGHUP"),
+    "SIGTERM from root": (_root_sends(signal.SIGTERM), False, "SIGTERM"),
+    "SIGINT from root": (_root_sends(signal.SIGINT), False, "SIGINT"),
+    "the reader of the trace goes away": (_reader_leaves, False, "SIGPIPE"),
+}
+
+
+@pytest.mark.parametrize("action,terminal,name", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_record(
+        handover, workdir, system_log, action, terminal, name):
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree, terminal=terminal)
+
+    action(held)
+    status, _, stderr = finish(handover, held)
+
+    # Ended as the signal's default action ends a program, for the shell to see.
+    assert (status, stderr) == (-getattr(signal, name), b"")
+    changed = _handed_over(tree)
+    assert 0 < changed < TREE_FILES, "the run was not held in the middle of its walk"
+    records = system_log.records()
+    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
+    assert (records[-1].severity, records[-1].text) == (LOG_WARNING, interrupted(name, changed))
+
+
+def test_a_trace_whose_reader_is_gone_from_the_start_ends_with_a_record(handover, workdir,
+                                                                         system_log):
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree, reader=False)
+
+    status, _, stderr = finish(handover, held)
+
+    assert (status, stderr) == (-signal.SIGPIPE, b"")
+    changed = _handed_over(tree)
+    records = system_log.records()
+    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
+    assert records[-1].text == interrupted("SIGPIPE", changed)
+
+
+def test_ctrl_z_on_the_terminal_does_not_stop_the_run(handover, workdir, system_log):
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree, terminal=True)
+
+    os.write(held.terminal, b"\x1a")
+    # The suspend character reaches the run at once, if at all.
+    time.sleep(0.2)
+    state = _state(held.pid)
+    os.kill(held.pid, signal.SIGCONT)
+    status, _, stderr = finish(handover, held)
+
+    assert state != "T"
+    assert (status, stderr) == (0, b"")
+    assert system_log.records()[-1].text == f"done ; entries={TREE_FILES} ; status=0".encode()
+
+
+
+# The caller's resource limits are theirs to set, and the kernel acts on a
+# CPU time limit with SIGXCPU and, at its hard value, SIGKILL.  The time
+# counts from before the program was started: the caller spends all but
+# three tenths of a second of a two-second limit in their own process, then
+# starts the program in it, on a walk that takes longer (about half a
+# second).  The kernel charges CPU time for the limit by the tick, and on a
+# loaded machine its count ran ahead of the one the caller reads far enough
+# to beat a margin of a tenth of a second (2 runs in 8), so the margins are
+# wide.
+SPEND_THEN_START = """\
+import os, resource, sys, time
+resource.setrlimit(resource.RLIMIT_CPU, (2, 2))
+while time.process_time() < 1.7:
+    pass
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+SPEND_TREE = 40000
+
+
+CAP_SYS_RESOURCE = 24
+
+
+def _bounding_set_has(capability: int) -> bool:
+    with open("/proc/self/status", encoding="ascii") as f:
+        bounding = next(line for line in f if line.startswith("CapBnd:"))
+    return bool(int(bounding.split()[1], 16) >> capability & 1)
+
+
+def test_a_cpu_time_limit_of_the_callers_does_not_end_the_run_without_its_record(
+        handover, workdir, system_log):
+    """Where root's power can lift the limit (CAP_SYS_RESOURCE in the
+    bounding set), the run goes on to its end; where it cannot, as in some
+    containers, SIGXCPU ends it with its record before the hard limit."""
+    tree = os.path.join(workdir, "tree")
+    make_tree(tree, [Entry(f"file-{i:05d}", "file") for i in range(SPEND_TREE)])
+
+    with draining(system_log) as log:
+        result = acc.run_with_accounts(
+            [sys.executable, "-c", SPEND_THEN_START, handover.installed, RECEIVER, tree],
+            handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+            env=handover.env(None), setup=system_log.setup)
+    handover.check_sanitizer_report(result.returncode, result.stderr)
+
+    texts = [r.text for r in log.records()]
+    if _bounding_set_has(CAP_SYS_RESOURCE):
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert _handed_over(tree) == SPEND_TREE
+        assert texts[-1] == f"done ; entries={SPEND_TREE} ; status=0".encode()
+    else:
+        assert (result.returncode, result.stderr) == (-signal.SIGXCPU, b"")
+        assert texts[-1] == interrupted("SIGXCPU", _handed_over(tree))
+
+
+# What else a caller's process carries into the program: interval timers,
+# which survive execve and whose signals the kernel sends without asking
+# who may signal whom, and a file size limit, which the kernel enforces on
+# the trace with SIGXFSZ.
+def _starter(code: str) -> tuple[str, ...]:
+    # The interpreter ignores SIGPIPE and SIGXFSZ, and execv would pass that on.
+    return (sys.executable, "-c", "import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n" + code
+            + "\nos.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_an_alarm_set_before_the_start_does_not_end_the_run(handover, workdir, system_log):
+    """The caller's real-time interval timer goes off while the run is held
+    on its trace: the run goes on to its end all the same."""
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree,
+                      starter=_starter("signal.setitimer(signal.ITIMER_REAL, 0.3)"))
+
+    time.sleep(0.5)
+    status, _, stderr = finish(handover, held)
+
+    assert (status, stderr) == (0, b"")
+    assert _handed_over(tree) == TREE_FILES
+    assert system_log.records()[-1].text == f"done ; entries={TREE_FILES} ; status=0".encode()
+
+
+def test_a_cpu_time_interval_timer_set_before_the_start_does_not_end_the_run(
+        handover, workdir, system_log):
+    """ITIMER_PROF at 40 ms of CPU time: a walk of 8000 entries takes more
+    than twice that, and the checks a tenth of it."""
+    tree = os.path.join(workdir, "tree")
+    make_tree(tree, [Entry(f"file-{i:04d}", "file") for i in range(8000)])
+    starter = _starter("signal.setitimer(signal.ITIMER_PROF, 0.04)")
+
+    with draining(system_log) as log:
+        result = acc.run_with_accounts(
+            [*starter, handover.installed, RECEIVER, tree], handover.account_files["product"],
+            as_caller=acc.caller(ACCOUNTS, CALLER), env=handover.env(None),
+            setup=system_log.setup)
+    handover.check_sanitizer_report(result.returncode, result.stderr)
+
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert _handed_over(tree) == 8000
+    assert log.records()[-1].text == b"done ; entries=8000 ; status=0"
+
+
+def test_a_file_size_limit_on_the_trace_ends_the_run_with_its_record(handover, workdir,
+                                                                     system_log):
+    """The trace goes to a file, and the caller's limit stops it after 8192
+    bytes: the run ends as for a reader gone away, with SIGXFSZ."""
+    tree = _tree(workdir)
+    trace = os.path.join(workdir, "trace")
+    starter = _starter("resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))")
+
+    with open(trace, "wb") as out:
+        program = subprocess.run(
+            acc.namespace_command([*starter, handover.installed, "-debug", RECEIVER, tree],
+                                  handover.account_files["product"],
+                                  as_caller=acc.caller(ACCOUNTS, CALLER),
+                                  setup=system_log.setup),
+            env=handover.env(None), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.PIPE, timeout=60, check=False)
+    handover.check_sanitizer_report(program.returncode, program.stderr)
+
+    assert (program.returncode, program.stderr) == (-signal.SIGXFSZ, b"")
+    assert os.path.getsize(trace) == 8192
+    changed = _handed_over(tree)
+    assert 0 < changed < TREE_FILES
+    records = system_log.records()
+    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
+    assert records[-1].text == interrupted("SIGXFSZ", changed)
