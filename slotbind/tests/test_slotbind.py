@@ -234,7 +234,10 @@ def _masked_unit(sandbox):
                          ids=['device', 'masked'])
 def test_unit_file_mode_forced_only_on_a_regular_file(slotbind, sandbox, rig, prepare):
     device = prepare(sandbox)
-    expect(slotbind('7', TARGET, umask=0o077), 0, '')
+    # Written through, not renamed over: a rename would unmask the unit.  A
+    # device holds no mount unit, so nothing is mounted and the run says so.
+    expect(slotbind('7', TARGET, umask=0o077), 1,
+           f'slot 7 does not show {TARGET} after the start job\n')
     st = os.stat(device)
     assert (stat.S_ISCHR(st.st_mode), stat.S_IMODE(st.st_mode)) == (True, 0o666)
     assert st.st_rdev == os.makedev(1, 3)
@@ -333,7 +336,6 @@ def test_slot_check_comes_after_the_naming_steps(slotbind, sandbox, rig, tree):
     (None, 'a\\b'),
     (None, 'missing'),
     (None, 'dangling'),
-    (None, 'file/below'),          # cannot exist; the manager's start fails on it
     (None, 'link-to-A'),
     ('absent', 'A'),
     ('A', 'A'),                    # the re-run of an earlier bind
@@ -348,6 +350,14 @@ def test_goes_through(slotbind, sandbox, rig, tree, mount, target):
     [name] = sandbox.unit_files()
     assert written(sandbox, name) == unit_text(7, f'{tree}/{target}'.encode(),
                                                b'%s/data/filestore/7' % bytes(tree))
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+
+
+def test_target_that_cannot_exist_is_left_to_the_manager(slotbind, sandbox, rig, tree):
+    # Nothing can be created below a regular file: the manager's start fails.
+    res = slotbind('7', f'{tree}/file/below', datadir=bytes(tree / 'data'))
+    [name] = sandbox.unit_files()
+    expect(res, 1, f'unit {name} failed to start: job result=failed\n')
     assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
 
 
@@ -398,8 +408,10 @@ NOBODY = 65534
     (None, True, None, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
     (None, False, LONG_DATADIR, None,
      f'failed to open {LONG_PATH} for writing: File name too long\n'),
+    # Neither the slot's lock nor the new file can be made in root's
+    # directories; the run goes on to the unit file and fails there.
     (_root_owned_world_writable_unit_file, False, None, NOBODY,
-     f'failed to open {UNIT_PATH} for writing: Operation not permitted\n'),
+     f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
     (_full_device_at_unit_path, False, None, None, f'failed to write {UNIT_PATH}\n'),
 ], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root', 'disk-full'])
 def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, user,
