@@ -125,20 +125,25 @@ def released_together(sb, slots, runs):
     if os.path.exists(fifo):
         os.unlink(fifo)
     os.mkfifo(fifo)
+    # Held open for writing from here, so that each reader's open returns at
+    # once and the reader shows among the FIFO's holders while it waits.
+    held = os.open(fifo, os.O_RDWR)
     procs = []
-    for program, args in runs:
-        cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--wd=/", "--",
-               "/bin/sh", "-c", 'read _ < "$0"; exec "$@"', fifo, program, *args]
-        procs.append(subprocess.Popen(
-            cmd, env=dict(slots.env(), PATH="/usr/sbin:/usr/bin:/sbin:/bin", LANG="C"),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-    # Both readers must be waiting before the lines go out, or the late one
-    # would meet an empty FIFO and start on its own.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and _fifo_readers(fifo) < len(runs):
-        time.sleep(0.005)
-    with open(fifo, "w") as f:
-        f.write("go\n" * len(runs))
+    try:
+        for program, args in runs:
+            cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--wd=/", "--",
+                   "/bin/sh", "-c", 'read _ < "$0"; exec "$@"', fifo, program, *args]
+            procs.append(subprocess.Popen(
+                cmd, env=dict(slots.env(), PATH="/usr/sbin:/usr/bin:/sbin:/bin", LANG="C"),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        # Every reader must be waiting before the lines go out, or the late
+        # one would start on its own.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and _fifo_holders(fifo) < len(runs) + 1:
+            time.sleep(0.002)
+        os.write(held, b"go\n" * len(runs))
+    finally:
+        os.close(held)
     results = []
     for proc in procs:
         out, err = proc.communicate(timeout=120)
@@ -147,7 +152,7 @@ def released_together(sb, slots, runs):
     return results
 
 
-def _fifo_readers(fifo):
+def _fifo_holders(fifo):
     st = os.stat(fifo)
     count = 0
     for pid in os.listdir("/proc"):
