@@ -194,9 +194,13 @@ bool unit_file_already_holds(int dir_fd, const char* name, const std::string& co
 // Replaces the unit file whole: the new text goes to a dot-name the manager
 // ignores, reaches the disk, and is renamed over the unit path, and the
 // directory is synced so that the rename survives a power cut too. At every
-// moment the unit path holds the old bytes or the new ones. The caller holds
-// the slot's lock, so a temporary file of that name is a killed run's.
-bool replace_unit_file(const char* path, const std::string& name, const std::string& contents) {
+// moment the unit path holds the old bytes or the new ones. A temporary file
+// of that name is a killed run's: only the holder of the slot's lock, or a
+// run that cannot write the directory at all, comes this far. Only the
+// holder may take the file already there for its own: a run without the
+// lock must fail where it always failed, at the write.
+bool replace_unit_file(const char* path, const std::string& name, const std::string& contents,
+                       bool holds_lock) {
     unique_fd dir(open_unit_dir());
     auto temp = build_unit_temp_name(name);
     if (dir.fd < 0 || !temp) {
@@ -204,7 +208,7 @@ bool replace_unit_file(const char* path, const std::string& name, const std::str
                      std::strerror(dir.fd < 0 ? errno : ENOMEM));
         return false;
     }
-    if (unit_file_already_holds(dir.fd, name.c_str(), contents))
+    if (holds_lock && unit_file_already_holds(dir.fd, name.c_str(), contents))
         return true;
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     unique_fd fd(openat(dir.fd, temp->c_str(), create, unit_file_mode));
@@ -234,11 +238,12 @@ bool replace_unit_file(const char* path, const std::string& name, const std::str
     return true;
 }
 
-bool write_unit_file(const char* path, const std::string& name, const std::string& contents) {
+bool write_unit_file(const char* path, const std::string& name, const std::string& contents,
+                     bool holds_lock) {
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return write_unit_file_through(path, contents);
-    return replace_unit_file(path, name, contents);
+    return replace_unit_file(path, name, contents, holds_lock);
 }
 
 // The start job of a unit that is already active ends "done" without
@@ -329,7 +334,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to build unit file path\n");
         return 1;
     }
-    if (!write_unit_file(unit_path->c_str(), *unit_name, *unit_contents))
+    if (!write_unit_file(unit_path->c_str(), *unit_name, *unit_contents, slot_lock.fd >= 0))
         return 1;
     unit_contents.reset();
     if (g_verbose)

@@ -383,6 +383,14 @@ def _root_owned_world_writable_unit_file(sandbox):
     os.chmod(path, 0o666)
 
 
+def _identical_unit_file(sandbox):
+    # Already what the run would write; a caller who is not root still fails
+    # at the unit file rather than going on to the manager.
+    path = sandbox.unit_dir / UNIT
+    path.write_bytes(DEFAULT_UNIT)
+    os.chmod(path, 0o644)
+
+
 def unit_dir_state(sandbox):
     '''Every entry of the unit directory: type and mode, device, bytes.'''
     if not sandbox.unit_dir.is_dir():
@@ -412,8 +420,11 @@ NOBODY = 65534
     # directories; the run goes on to the unit file and fails there.
     (_root_owned_world_writable_unit_file, False, None, NOBODY,
      f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
+    (_identical_unit_file, False, None, NOBODY,
+     f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
     (_full_device_at_unit_path, False, None, None, f'failed to write {UNIT_PATH}\n'),
-], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root', 'disk-full'])
+], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root',
+        'not-root-identical', 'disk-full'])
 def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, user,
                                   message):
     if prepare:
