@@ -26,7 +26,7 @@ SLOT = 12
 MEET_TRIALS = 20
 # Calls whose K-th occurrence a run is killed at.  openat and the mounts of
 # the loader are left out below: only the calls on our own paths count.
-KILL_CALLS = ("openat", "mkdir", "flock", "write", "fchmod", "ftruncate",
+KILL_CALLS = ("openat", "mkdir", "flock", "write", "fchmod", "ftruncate", "renameat",
               "fsync", "rename", "renameat2", "unlink", "unlinkat", "sendmsg")
 OWN_PATHS = (UNIT_DIR, "/run/korandi")
 
@@ -170,24 +170,39 @@ def _fifo_holders(fifo):
 
 # ------------------------------------------------------------ runs that meet
 
-def test_two_binds_of_one_slot_with_different_targets(sb, slots, two_targets):
+# Both runs' first writes held, the short target's 100 ms and the long one's
+# 50 ms: without a lock, both empty the file, the long text is written, and
+# the short text then lands over the start of it.
+def held_write(micro_seconds, argv):
+    return ("strace", ["-f", "-qq", "-o", "/dev/null", "-e",
+                       "inject=write:delay_enter=%d:when=1" % micro_seconds, "--", *argv])
+
+
+@pytest.mark.parametrize("hold", [False, True], ids=["natural", "held-writes"])
+def test_two_binds_of_one_slot_with_different_targets(sb, slots, two_targets, hold):
     slot = Slot(sb, slots)
     a, b = two_targets
     in_use = "slot %d is already in use: %s is a mount point\n" % (SLOT, slot.source)
+    runs = [(slots.slotbind, [str(SLOT), a]), (slots.slotbind, [str(SLOT), b])]
+    if hold:
+        runs = [held_write(100000, [slots.slotbind, str(SLOT), a]),
+                held_write(50000, [slots.slotbind, str(SLOT), b])]
     untruthful = []
     for trial in range(MEET_TRIALS):
-        results = released_together(sb, slots, [(slots.slotbind, [str(SLOT), a]),
-                                                (slots.slotbind, [str(SLOT), b])])
+        results = released_together(sb, slots, runs)
         won = [t for t, (status, _, _) in zip((a, b), results) if status == 0]
         # In any serial order the second bind finds the first one's mount.
-        truthful = (len(won) == 1 and slot.bound_to(won[0])
-                    and all(r == (1, "", in_use) for r in results if r[0] != 0)
-                    and all(r == (0, "", "") for r in results if r[0] == 0))
+        right_state = len(won) == 1 and slot.bound_to(won[0])
+        quiet = all(r == ((0, "", "") if r[0] == 0 else (1, "", in_use)) for r in results)
         whole = slot.file_bytes() in (slot.text(a), slot.text(b))
-        if not truthful or not whole:
-            untruthful.append((trial, results, whole, slot.describe()))
+        if not (right_state and quiet and whole):
+            untruthful.append((trial, results, right_state, whole, quiet, slot.describe()))
         slot.reset()
-    assert untruthful == [], "%d of %d trials" % (len(untruthful), MEET_TRIALS)
+    assert untruthful == [], (
+        "%d of %d trials: %d left a state no serial order gives, %d a mixed unit file, "
+        "%d a run whose status or message a serial order would not give" % (
+            len(untruthful), MEET_TRIALS, sum(1 for u in untruthful if not u[2]),
+            sum(1 for u in untruthful if not u[3]), sum(1 for u in untruthful if not u[4])))
 
 
 @pytest.mark.parametrize("bound_before", [False, True], ids=["fresh", "bound-before"])
@@ -195,26 +210,37 @@ def test_bind_and_unbind_of_one_slot_at_once(sb, slots, two_targets, bound_befor
     slot = Slot(sb, slots)
     a, _ = two_targets
     untruthful = []
+    never_bound = ("DisableUnitFiles failed: Unit file %s does not exist.\n"
+                   "completed with warnings\n" % slot.unit)
     for trial in range(MEET_TRIALS):
         if bound_before:
             assert slots.bind(str(SLOT), a).returncode == 0
         results = released_together(sb, slots, [(slots.slotbind, [str(SLOT), a]),
                                                 (slots.slotunbind, [str(SLOT)])])
-        bind_ok, unbind_ok = (r[0] == 0 for r in results)
         # bind then unbind leaves the slot clean, unbind then bind leaves it
         # bound; a run that failed has no say.
-        allowed = []
-        if bind_ok:
-            allowed.append("bound")
-        if unbind_ok:
-            allowed.append("clean")
+        allowed = allowed_states(results)
         state = ("bound" if slot.bound_to(a) else "clean" if slot.clean() else "other")
         whole = slot.file_bytes() in (None, slot.text(a))
-        if (state not in allowed or not whole
-                or any(r[1:] != ("", "") for r in results if r[0] == 0)):
-            untruthful.append((trial, results, state, whole, slot.describe()))
+        # An unbind that comes first on a fresh slot finds no unit file to
+        # disable and says so; the bind after it then leaves the slot bound.
+        said = [results[0][1:] == ("", ""),
+                results[1][1:] == ("", "") or (
+                    not bound_before and results[1][1:] == ("", never_bound) and state == "bound")]
+        quiet = all(ok for ok, (status, _, _) in zip(said, results) if status == 0)
+        if state not in allowed or not whole or not quiet:
+            untruthful.append((trial, results, state, whole, quiet, slot.describe()))
         slot.reset()
-    assert untruthful == [], "%d of %d trials" % (len(untruthful), MEET_TRIALS)
+    wrong_state = sum(1 for u in untruthful if u[2] not in allowed_states(u[1]))
+    assert untruthful == [], (
+        "%d of %d trials: %d left a state no serial order gives, %d a mixed unit file, "
+        "%d a successful run with messages of a meeting" % (
+            len(untruthful), MEET_TRIALS, wrong_state,
+            sum(1 for u in untruthful if not u[3]), sum(1 for u in untruthful if not u[4])))
+
+
+def allowed_states(results):
+    return ["bound"] * (results[0][0] == 0) + ["clean"] * (results[1][0] == 0)
 
 
 # ------------------------------------------------------------- runs that die
@@ -223,7 +249,7 @@ def traced_calls(sb, slots, argv):
     '''The calls of KILL_CALLS that one plain run makes, as (call, K) pairs
     in the order made, K counting that call from the program's start.'''
     log = os.path.join(sb.scratch, "trace")
-    res = sb.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(KILL_CALLS),
+    res = sb.run(["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=" + ",".join(KILL_CALLS),
                   "--", *argv], env=slots.env())
     assert res.returncode == 0, res.stderr.decode()
     seen, points = {}, []
@@ -274,10 +300,10 @@ def test_killed_run_leaves_old_or_new_and_a_rerun_repairs(sb, slots, two_targets
     slot = Slot(sb, slots)
     a, b = two_targets
     prepare = {"bound": _bound, "stopped": _stopped}[before]
+    target = a if command in ("rebind", "unbind") else b
     if command == "unbind":
         argv, old, new = [slots.slotunbind, str(SLOT)], slot.text(a), None
     else:
-        target = a if command == "rebind" else b
         argv, old, new = [slots.slotbind, str(SLOT), target], slot.text(a), slot.text(target)
 
     prepare(slots, slot, a)
@@ -294,24 +320,23 @@ def test_killed_run_leaves_old_or_new_and_a_rerun_repairs(sb, slots, two_targets
         if left not in (old, new):
             problems.append("unit file neither old nor new")
 
-        if command == "retarget":
-            # The slot holds nothing now, so the re-run can take it.
-            rerun = sb.run(argv, env=slots.env())
-            if rerun.returncode != 0 or not slot.bound_to(b):
-                problems.append("re-run did not repair: %r" % (rerun.stderr,))
-            slot.boot_stand_in()
-            if not slot.bound_to(b):
-                problems.append("boot after the re-run lost the slot")
-        else:
-            slot.boot_stand_in()
-            if left == old and not slot.shows(a):
-                problems.append("boot did not mount the old target")
+        slot.boot_stand_in()
+        if command == "unbind":
+            # Half an unbind may leave the file of a unit already disabled:
+            # the next boot mounts the slot as before, or not at all.
+            if slot.mounted() and not slot.shows(a):
+                problems.append("boot mounted something else")
             if left is None and slot.mounted():
                 problems.append("boot mounted a slot without a unit file")
-            rerun = sb.run(argv, env=slots.env())
-            repaired = slot.clean() if command == "unbind" else slot.bound_to(a)
-            if rerun.returncode != 0 or not repaired:
-                problems.append("re-run did not repair: %r" % (rerun.stderr,))
+        elif not ((left == old and slot.shows(a)) or (left == new and slot.shows(target))):
+            problems.append("boot did not mount what the unit file names")
+        if command == "retarget":
+            # The retarget began on a stopped slot; so does its re-run.
+            sb.run(["systemctl", "stop", "--", slot.unit])
+        rerun = sb.run(argv, env=slots.env())
+        repaired = slot.clean() if command == "unbind" else slot.bound_to(target)
+        if rerun.returncode != 0 or not repaired:
+            problems.append("re-run did not repair: %r" % (rerun.stderr,))
         if problems:
             broken.append(((call, k), status, problems, slot.describe()))
         slot.reset()
