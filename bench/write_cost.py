@@ -14,7 +14,17 @@ directory.  Compare the differences with bench/cycle_time.py's cycle.
 import statistics
 import sys
 
-from sandboxed import boot_or_exit, drive, ms, summary
+from sandboxed import boot_or_exit, drive
+
+
+def ms(seconds):
+    return "%.3f ms" % (seconds * 1000)
+
+
+def summary(values):
+    values = sorted(values)
+    return "median %s, min %s, max %s" % (ms(statistics.median(values)),
+                                         ms(values[0]), ms(values[-1]))
 
 
 def main(argv):

@@ -27,7 +27,7 @@ MEET_TRIALS = 20
 # Calls whose K-th occurrence a run is killed at.  openat and the mounts of
 # the loader are left out below: only the calls on our own paths count.
 KILL_CALLS = ("openat", "mkdir", "flock", "write", "fchmod", "ftruncate", "renameat",
-              "fsync", "rename", "renameat2", "unlink", "unlinkat", "sendmsg")
+              "fsync", "rename", "renameat2", "unlink", "unlinkat", "sendmsg", "ppoll")
 OWN_PATHS = (UNIT_DIR, "/run/korandi")
 
 
