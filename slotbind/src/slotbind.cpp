@@ -2,6 +2,7 @@
 // a mount unit that the service manager enables and starts.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -203,9 +204,11 @@ bool replace_unit_file(const char* path, const std::string& name, const std::str
                        bool holds_lock) {
     unique_fd dir(open_unit_dir());
     auto temp = build_unit_temp_name(name);
-    if (dir.fd < 0 || !temp) {
-        std::fprintf(stderr, "failed to open %s for writing: %s\n", path,
-                     std::strerror(dir.fd < 0 ? errno : ENOMEM));
+    // The temporary name is a byte shorter: a unit name just over the limit
+    // must still fail as its own open would, not at the rename.
+    int failed = dir.fd < 0 ? errno : !temp ? ENOMEM : name.size() > NAME_MAX ? ENAMETOOLONG : 0;
+    if (failed != 0) {
+        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(failed));
         return false;
     }
     if (holds_lock && unit_file_already_holds(dir.fd, name.c_str(), contents))

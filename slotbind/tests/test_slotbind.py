@@ -405,6 +405,9 @@ def unit_dir_state(sandbox):
 
 LONG_DATADIR = '/' + 'a' * 300          # a unit name over the 255-byte limit
 LONG_PATH = f'/etc/systemd/system/{"a" * 300}-filestore-7.mount'
+# A unit name one byte over the limit: its dot-named temporary would fit.
+JUST_OVER_DATADIR = '/' + 'a' * 238
+JUST_OVER_PATH = f'/etc/systemd/system/{"a" * 238}-filestore-7.mount'
 NOBODY = 65534
 
 
@@ -416,6 +419,8 @@ NOBODY = 65534
     (None, True, None, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
     (None, False, LONG_DATADIR, None,
      f'failed to open {LONG_PATH} for writing: File name too long\n'),
+    (None, False, JUST_OVER_DATADIR, None,
+     f'failed to open {JUST_OVER_PATH} for writing: File name too long\n'),
     # Neither the slot's lock nor the new file can be made in root's
     # directories; the run goes on to the unit file and fails there.
     (_root_owned_world_writable_unit_file, False, None, NOBODY,
@@ -423,7 +428,8 @@ NOBODY = 65534
     (_identical_unit_file, False, None, NOBODY,
      f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
     (_full_device_at_unit_path, False, None, None, f'failed to write {UNIT_PATH}\n'),
-], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root',
+], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'name-just-too-long',
+        'not-root',
         'not-root-identical', 'disk-full'])
 def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, user,
                                   message):
