@@ -9,6 +9,7 @@ one JSON object on standard output; the callers turn it into figures.
     driver.py floor  --tools DIR --datadir D --target T --slot N --rounds R [--gap S]
     driver.py stress --tools DIR --datadir D --target T --slots A,B --cycles C
     driver.py writecost --tools DIR --datadir D --target T --slot N --rounds R
+    driver.py versus --tools DIR --other DIR2 --datadir D --target T --slot N --pairs P [--gap S]
 '''
 
 import argparse
@@ -256,6 +257,34 @@ def cmd_writecost(args):
     return times
 
 
+def cmd_versus(args):
+    '''Bind+unbind cycles of two builds of the tools, alternating which goes
+    first: wall time and the tools' own CPU time (user + system) of each.'''
+    import resource
+
+    sides = {"tools": Tools(args), "other": Tools(args)}
+    sides["other"].slotbind = os.path.join(args.other, "slotbind")
+    sides["other"].slotunbind = os.path.join(args.other, "slotunbind")
+    pairs = []
+    for i in range(args.pairs):
+        order = ("tools", "other") if i % 2 == 0 else ("other", "tools")
+        times = {}
+        for side in order:
+            time.sleep(args.gap)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = now()
+            failed = tools_cycle(sides[side], args.slot, {})
+            wall = now() - started
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            if failed:
+                return {"error": failed, "side": side, "pair": i}
+            times[side] = wall
+            times[side + "_cpu"] = (after.ru_utime - before.ru_utime
+                                    + after.ru_stime - before.ru_stime)
+        pairs.append(times)
+    return {"pairs": pairs}
+
+
 def cmd_stress(args):
     tools = Tools(args)
     slots = [int(s) for s in args.slots.split(",")]
@@ -288,7 +317,8 @@ def cmd_stress(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["cycle", "floor", "stress", "writecost"])
+    parser.add_argument("mode", choices=["cycle", "floor", "stress", "writecost", "versus"])
+    parser.add_argument("--other", help="versus: the other build's slotbind directory")
     parser.add_argument("--tools", required=True)
     parser.add_argument("--datadir", required=True)
     parser.add_argument("--target", required=True)
@@ -304,7 +334,7 @@ def main():
     parser.add_argument("--gap", type=float, default=1.1)
     args = parser.parse_args()
     result = {"cycle": cmd_cycle, "floor": cmd_floor, "stress": cmd_stress,
-              "writecost": cmd_writecost}[args.mode](args)
+              "writecost": cmd_writecost, "versus": cmd_versus}[args.mode](args)
     json.dump(result, sys.stdout)
     print()
     return 1 if result.get("error") else 0
