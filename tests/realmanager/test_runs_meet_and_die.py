@@ -341,3 +341,37 @@ def test_killed_run_leaves_old_or_new_and_a_rerun_repairs(sb, slots, two_targets
             broken.append(((call, k), status, problems, slot.describe()))
         slot.reset()
     assert broken == [], "%d of %d kill points" % (len(broken), len(points))
+
+
+# ------------------------------------------------- what no lock can catch
+
+def test_slot_mounted_by_other_means_during_the_run_is_reported(sb, slots, two_targets):
+    # An admin's mount (or a bind under another spelling of the data
+    # directory) lands on the slot after the in-use check: the manager then
+    # holds the unit active, and its start job ends "done" at once without
+    # mounting the target.  The run is held 1 s at its first look into the
+    # unit directory, which comes after that check.
+    slot = Slot(sb, slots)
+    a, b = two_targets
+    argv = [slots.slotbind, str(SLOT), a]
+    log = os.path.join(sb.scratch, "trace")
+    sb.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat", "--", *argv],
+           env=slots.env(), check=True)
+    with open(log) as f:
+        k = 1 + next(i for i, line in enumerate(f) if UNIT_DIR in line)
+    os.unlink(log)
+    slot.reset()
+
+    os.makedirs(sb.path(slot.source), exist_ok=True)
+    cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--wd=/", "--", "strace", "-f", "-qq",
+           "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=%d" % k, "--",
+           *argv]
+    run = subprocess.Popen(cmd, env=dict(slots.env(), PATH="/usr/sbin:/usr/bin:/sbin:/bin"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    sb.run(["mount", "--bind", b, slot.source], check=True)
+    out, err = run.communicate(timeout=60)
+
+    assert (run.returncode, out, err.decode()) == (
+        1, b"", "slot %d does not show %s after the start job\n" % (SLOT, a))
+    assert slot.shows(b)
