@@ -14,6 +14,7 @@ import stat
 import pytest
 
 from conftest import expect, unit_text
+from slotrig import SANITIZER_ENV
 
 UNIT = 'opt-korandi-data-filestore-7.mount'
 UNIT_PATH = '/etc/systemd/system/' + UNIT
@@ -177,12 +178,16 @@ def calls_in_order(text, *patterns):
     return re.search(pattern, text, re.S)
 
 
+# LeakSanitizer cannot work under ptrace; the rest of a sanitizer build can.
+TRACED_ENV = {'ASAN_OPTIONS': SANITIZER_ENV['ASAN_OPTIONS'].replace('detect_leaks=1',
+                                                                   'detect_leaks=0')}
 DIR_OPEN = r'openat\(AT_FDCWD, "/etc/systemd/system", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)'
 
 
 def test_new_text_reaches_the_disk_before_and_after_the_rename(slotbind, sandbox):
     (sandbox.unit_dir / UNIT).write_bytes(b'[Unit]\nDescription=old\n')
-    res = slotbind('7', TARGET, setup=f'set -- strace -qq -e trace={WRITE_CALLS} "$@"')
+    res = slotbind('7', TARGET, setup=f'set -- strace -qq -e trace={WRITE_CALLS} "$@"',
+                   env=TRACED_ENV)
     assert res.status == 0, res.stderr
     text = res.stderr.decode()
     assert calls_in_order(
@@ -199,7 +204,8 @@ def test_new_text_reaches_the_disk_before_and_after_the_rename(slotbind, sandbox
 def test_unlink_reaches_the_disk(slotunbind, sandbox, rig):
     (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
     rig.configure(loaded_units=[UNIT])
-    res = slotunbind('7', setup='set -- strace -qq -e trace=openat,unlink,unlinkat,fsync "$@"')
+    res = slotunbind('7', setup='set -- strace -qq -e trace=openat,unlink,unlinkat,fsync "$@"',
+                     env=TRACED_ENV)
     assert res.status == 0, res.stderr
     text = res.stderr.decode()
     assert calls_in_order(
