@@ -8,9 +8,12 @@ one JSON object on standard output; the callers turn it into figures.
     driver.py cycle  --tools DIR --datadir D --target T --slot N --pairs P [--gap S]
     driver.py floor  --tools DIR --datadir D --target T --slot N --rounds R [--gap S]
     driver.py stress --tools DIR --datadir D --target T --slots A,B --cycles C
+    driver.py writecost --tools DIR --datadir D --target T --slot N --rounds R
+    driver.py versus --tools DIR --other DIR2 --datadir D --target T --slot N --pairs P [--gap S]
 '''
 
 import argparse
+import fcntl
 import json
 import os
 import subprocess
@@ -187,6 +190,101 @@ def cmd_floor(args):
     return {"rounds": rounds}
 
 
+def cmd_writecost(args):
+    '''The file steps of a cycle alone, the way the tools make them now and
+    the way they made them before the lock and the syncs: the lock, the unit
+    file written in place or replaced through a synced dot-file, and the
+    removal with or without syncing the directory.'''
+    tools = Tools(args)
+    unit, text = unit_text(tools, args.slot)
+    data = text.encode()
+    path = os.path.join(UNIT_DIR, unit)
+    temp = "." + unit[:-len(".mount")] + ".new"
+
+    def lock():
+        os.makedirs("/run/korandi", mode=0o755, exist_ok=True)
+        d = os.open("/run/korandi", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        os.fstat(d)
+        fd = os.open(unit, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600, dir_fd=d)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.close(d)
+        os.close(fd)
+
+    def in_place():
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        os.fchmod(fd, 0o644)
+        os.ftruncate(fd, 0)
+        os.write(fd, data)
+        os.close(fd)
+
+    def replaced():
+        d = os.open(UNIT_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644,
+                     dir_fd=d)
+        os.fchmod(fd, 0o644)
+        os.write(fd, data)
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(temp, unit, src_dir_fd=d, dst_dir_fd=d)
+        os.fsync(d)
+        os.close(d)
+
+    def unlinked():
+        os.unlink(path)
+
+    def unlinked_synced():
+        d = os.open(UNIT_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        os.unlink(path)
+        os.fsync(d)
+        os.close(d)
+
+    steps = {"lock": (lock, None), "in_place": (in_place, unlinked),
+             "replaced": (replaced, unlinked), "unlink": (in_place, unlinked),
+             "unlink_synced": (in_place, unlinked_synced)}
+    times = {name: [] for name in steps}
+    for i in range(args.rounds):
+        names = list(steps) if i % 2 == 0 else list(reversed(steps))
+        for name in names:
+            first, then = steps[name]
+            timed = then if name.startswith("unlink") else first
+            if name.startswith("unlink"):
+                first()
+            started = now()
+            timed()
+            times[name].append(now() - started)
+            if then is not None and not name.startswith("unlink"):
+                then()
+    return times
+
+
+def cmd_versus(args):
+    '''Bind+unbind cycles of two builds of the tools, alternating which goes
+    first: wall time and the tools' own CPU time (user + system) of each.'''
+    import resource
+
+    sides = {"tools": Tools(args), "other": Tools(args)}
+    sides["other"].slotbind = os.path.join(args.other, "slotbind")
+    sides["other"].slotunbind = os.path.join(args.other, "slotunbind")
+    pairs = []
+    for i in range(args.pairs):
+        order = ("tools", "other") if i % 2 == 0 else ("other", "tools")
+        times = {}
+        for side in order:
+            time.sleep(args.gap)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = now()
+            failed = tools_cycle(sides[side], args.slot, {})
+            wall = now() - started
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            if failed:
+                return {"error": failed, "side": side, "pair": i}
+            times[side] = wall
+            times[side + "_cpu"] = (after.ru_utime - before.ru_utime
+                                    + after.ru_stime - before.ru_stime)
+        pairs.append(times)
+    return {"pairs": pairs}
+
+
 def cmd_stress(args):
     tools = Tools(args)
     slots = [int(s) for s in args.slots.split(",")]
@@ -219,7 +317,8 @@ def cmd_stress(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["cycle", "floor", "stress"])
+    parser.add_argument("mode", choices=["cycle", "floor", "stress", "writecost", "versus"])
+    parser.add_argument("--other", help="versus: the other build's slotbind directory")
     parser.add_argument("--tools", required=True)
     parser.add_argument("--datadir", required=True)
     parser.add_argument("--target", required=True)
@@ -234,7 +333,8 @@ def main():
     # comparison of cycle times; the stress run has none on purpose.
     parser.add_argument("--gap", type=float, default=1.1)
     args = parser.parse_args()
-    result = {"cycle": cmd_cycle, "floor": cmd_floor, "stress": cmd_stress}[args.mode](args)
+    result = {"cycle": cmd_cycle, "floor": cmd_floor, "stress": cmd_stress,
+              "writecost": cmd_writecost, "versus": cmd_versus}[args.mode](args)
     json.dump(result, sys.stdout)
     print()
     return 1 if result.get("error") else 0

@@ -13,6 +13,8 @@ packages=(
   util-linux mount
   # the real service manager, and systemd-escape as a naming oracle
   systemd
+  # runs killed at a chosen system call, and the write path's calls, in the tests
+  strace
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian

@@ -2,6 +2,7 @@
 // a mount unit that the service manager enables and starts.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "manager_client.h"
+#include "slot_lock.h"
 #include "slot_naming.h"
 #include "slot_options.h"
 
@@ -168,7 +170,10 @@ FILE* open_unit_file(const char* path) {
     return f;
 }
 
-bool write_unit_file(const char* path, const std::string& contents) {
+// What stands at the unit path and is not a plain file is written through:
+// renaming over a masked unit's link would unmask what the admin masked, and
+// a linked unit lives where its link points.
+bool write_unit_file_through(const char* path, const std::string& contents) {
     FILE* f = open_unit_file(path);
     if (f == nullptr) {
         std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(errno));
@@ -181,6 +186,111 @@ bool write_unit_file(const char* path, const std::string& contents) {
         return false;
     }
     return true;
+}
+
+bool write_all(int fd, const std::string& contents) {
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A re-run of the same bind finds its own bytes there and changes nothing, so
+// it has no window at all. Syncing costs nothing here and makes sure that a
+// run killed after its rename has still reached the disk.
+bool unit_file_already_holds(int dir_fd, const char* name, const std::string& contents) {
+    unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 07777) != unit_file_mode ||
+        st.st_size != static_cast<off_t>(contents.size()))
+        return false;
+    std::string held(contents.size() + 1, '\0');
+    ssize_t n = pread(fd.fd, held.data(), held.size(), 0);
+    return n == static_cast<ssize_t>(contents.size()) &&
+           held.compare(0, contents.size(), contents) == 0 && fsync(fd.fd) == 0 &&
+           fsync(dir_fd) == 0;
+}
+
+// Replaces the unit file whole: the new text goes to a dot-name the manager
+// ignores, reaches the disk, and is renamed over the unit path, and the
+// directory is synced so that the rename survives a power cut too. At every
+// moment the unit path holds the old bytes or the new ones. A temporary file
+// of that name is a killed run's: only the holder of the slot's lock, or a
+// run that cannot write the directory at all, comes this far. Only the
+// holder may take the file already there for its own: a run without the
+// lock must fail where it always failed, at the write.
+bool replace_unit_file(const char* path, const std::string& name, const std::string& contents,
+                       bool holds_lock) {
+    unique_fd dir(open_unit_dir());
+    auto temp = build_unit_temp_name(name);
+    // The temporary name is a byte shorter: a unit name just over the limit
+    // must still fail as its own open would, not at the rename.
+    int failed = dir.fd < 0 ? errno : !temp ? ENOMEM : name.size() > NAME_MAX ? ENAMETOOLONG : 0;
+    if (failed != 0) {
+        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(failed));
+        return false;
+    }
+    if (holds_lock && unit_file_already_holds(dir.fd, name.c_str(), contents))
+        return true;
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    unique_fd fd(openat(dir.fd, temp->c_str(), create, unit_file_mode));
+    if (fd.fd < 0 && errno == EEXIST && unlinkat(dir.fd, temp->c_str(), 0) == 0)
+        fd = unique_fd(openat(dir.fd, temp->c_str(), create, unit_file_mode));
+    // The umask must not decide who may read the unit.
+    if (fd.fd < 0 || fchmod(fd.fd, unit_file_mode) != 0) {
+        int saved = errno;
+        if (fd.fd >= 0)
+            (void)unlinkat(dir.fd, temp->c_str(), 0);
+        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(saved));
+        return false;
+    }
+    bool ok = write_all(fd.fd, contents) && fsync(fd.fd) == 0;
+    int closed = close(fd.fd);
+    fd.fd = -1;
+    ok = ok && closed == 0 && renameat(dir.fd, temp->c_str(), dir.fd, name.c_str()) == 0;
+    if (!ok) {
+        (void)unlinkat(dir.fd, temp->c_str(), 0);
+        std::fprintf(stderr, "failed to write %s\n", path);
+        return false;
+    }
+    if (fsync(dir.fd) != 0) {
+        std::fprintf(stderr, "failed to write %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+bool write_unit_file(const char* path, const std::string& name, const std::string& contents,
+                     bool holds_lock) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return write_unit_file_through(path, contents);
+    return replace_unit_file(path, name, contents, holds_lock);
+}
+
+// The start job of a unit that is already active ends "done" without
+// mounting, whatever its file now says: an admin's systemctl, or a bind under
+// another spelling of the data directory, may have put something else there.
+// So success is what the slot shows afterwards, compared as the in-use check
+// compares. A kernel that cannot report mount roots is taken at its word.
+bool slot_shows_target(const std::string& source, const char* target) {
+    struct statx slot_stx;
+    if (statx(AT_FDCWD, source.c_str(), 0, STATX_INO, &slot_stx) != 0)
+        return false;
+    if ((slot_stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0)
+        return true;
+    struct stat target_st;
+    return (slot_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           stat(target, &target_st) == 0 &&
+           target_st.st_dev == makedev(slot_stx.stx_dev_major, slot_stx.stx_dev_minor) &&
+           target_st.st_ino == slot_stx.stx_ino;
 }
 
 }  // namespace
@@ -223,6 +333,11 @@ int main(int argc, char** argv) {
     auto unit_name = build_unit_name(*source);
     if (!unit_name)
         return 1;
+    // Held to the end, job wait included, so that two runs on one slot follow
+    // each other and the second sees what the first did.
+    unique_fd slot_lock;
+    if (!lock_unit(*unit_name, slot_lock))
+        return 1;
     auto through_symlink = slot_goes_through_symlink(*source);
     if (!through_symlink) {
         std::fprintf(stderr, "out of memory\n");
@@ -258,7 +373,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to build unit file path\n");
         return 1;
     }
-    if (!write_unit_file(unit_path->c_str(), *unit_contents))
+    if (!write_unit_file(unit_path->c_str(), *unit_name, *unit_contents, slot_lock.fd >= 0))
         return 1;
     unit_contents.reset();
     if (g_verbose)
@@ -276,6 +391,10 @@ int main(int argc, char** argv) {
         enable_unit(bus.get(), unit_name->c_str()) < 0 ||
         start_unit(bus.get(), unit_name->c_str()) < 0)
         return 1;
+    if (!slot_shows_target(*source, target)) {
+        std::fprintf(stderr, "slot %d does not show %s after the start job\n", *slot, target);
+        return 1;
+    }
     if (g_verbose)
         std::fprintf(stderr, "mount unit %s enabled and started\n", unit_name->c_str());
     return 0;

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "manager_client.h"
+#include "slot_lock.h"
 #include "slot_naming.h"
 #include "slot_options.h"
 
@@ -21,15 +23,32 @@ void usage(const char* program) {
                  program);
 }
 
+// A bind killed before its rename leaves its dot-named temporary behind;
+// with the slot's lock held, nobody else can be writing it.
+void remove_leftover_temp(int dir_fd, const std::string& unit_name) {
+    auto temp = build_unit_temp_name(unit_name);
+    if (dir_fd >= 0 && temp)
+        (void)unlinkat(dir_fd, temp->c_str(), 0);
+}
+
 // Returns 1 when the file exists and cannot be deleted. A file whose
-// existence cannot even be tested counts as absent.
-int remove_unit_file(const char* unit_path) {
+// existence cannot even be tested counts as absent. The directory is synced
+// after the unlink, or a power cut could bring the unit back at boot.
+int remove_unit_file(const char* unit_path, const std::string& unit_name) {
+    unique_fd dir(open_unit_dir());
+    remove_leftover_temp(dir.fd, unit_name);
     if (access(unit_path, F_OK) != 0) {
         if (g_verbose)
             std::fprintf(stderr, "unit file already absent: %s\n", unit_path);
         return 0;
     }
     if (unlink(unit_path) != 0) {
+        std::fprintf(stderr, "failed to remove %s: %s\n", unit_path, std::strerror(errno));
+        return 1;
+    }
+    if (dir.fd < 0)
+        dir = unique_fd(open_unit_dir());
+    if (dir.fd < 0 || fsync(dir.fd) != 0) {
         std::fprintf(stderr, "failed to remove %s: %s\n", unit_path, std::strerror(errno));
         return 1;
     }
@@ -61,6 +80,11 @@ int main(int argc, char** argv) {
     auto unit_name = build_unit_name(*source);
     if (!unit_name)
         return 1;
+    // Held to the end, stop job included: a bind of the same slot waits for
+    // this run to finish rather than meeting it half-way.
+    unique_fd slot_lock;
+    if (!lock_unit(*unit_name, slot_lock))
+        return 1;
     auto unit_path = build_unit_path(*unit_name);
     if (!unit_path) {
         std::fprintf(stderr, "out of memory\n");
@@ -87,7 +111,7 @@ int main(int argc, char** argv) {
             had_warning = 1;
     }
 
-    int remove_rc = remove_unit_file(unit_path->c_str());
+    int remove_rc = remove_unit_file(unit_path->c_str(), *unit_name);
 
     if (bus && reload_manager(bus.get()) < 0)
         had_warning = 1;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "slot_lock.h"
 #include "slot_naming.h"
 
 namespace {
@@ -198,6 +199,30 @@ TEST(UnitNaming, DotDotIsRefusedBySystemdEscapeToo) {
         EXPECT_TRUE(systemd_escape({p}).empty()) << p;
         EXPECT_FALSE(unit_name_path_escape(p.c_str())) << p;
     }
+}
+
+// The new text of a unit file waits under a name that the manager ignores
+// (a leading dot), that belongs to that unit alone, and that is never longer
+// than the unit name, so that it fits wherever the unit file fits.
+TEST(UnitTempName, DotNameOfItsOwnUnit) {
+    const std::string longest = std::string(249, 'a') + ".mount";
+    const struct {
+        std::string unit;
+        std::string temp;
+    } cases[] = {
+        {"opt-korandi-data-filestore-7.mount", ".opt-korandi-data-filestore-7.new"},
+        {"\\x2estore-filestore-2.mount", ".\\x2estore-filestore-2.new"},
+        {"filestore-7.mount", ".filestore-7.new"},
+        {"a.new.mount", ".a.new.new"},
+        {longest, "." + std::string(249, 'a') + ".new"},
+    };
+    for (const auto& c : cases) {
+        auto temp = build_unit_temp_name(c.unit);
+        ASSERT_TRUE(temp) << c.unit;
+        EXPECT_EQ(*temp, c.temp);
+        EXPECT_EQ(temp->size() + 1, c.unit.size()) << c.unit;
+    }
+    EXPECT_NE(*build_unit_temp_name("a-7.mount"), *build_unit_temp_name("a-8.mount"));
 }
 
 }  // namespace

@@ -234,7 +234,10 @@ def _masked_unit(sandbox):
                          ids=['device', 'masked'])
 def test_unit_file_mode_forced_only_on_a_regular_file(slotbind, sandbox, rig, prepare):
     device = prepare(sandbox)
-    expect(slotbind('7', TARGET, umask=0o077), 0, '')
+    # Written through, not renamed over: a rename would unmask the unit.  A
+    # device holds no mount unit, so nothing is mounted and the run says so.
+    expect(slotbind('7', TARGET, umask=0o077), 1,
+           f'slot 7 does not show {TARGET} after the start job\n')
     st = os.stat(device)
     assert (stat.S_ISCHR(st.st_mode), stat.S_IMODE(st.st_mode)) == (True, 0o666)
     assert st.st_rdev == os.makedev(1, 3)
@@ -402,7 +405,6 @@ def test_slot_check_comes_after_the_naming_steps(slotbind, sandbox, rig, tree):
     (None, 'a\\b'),
     (None, 'missing'),
     (None, 'dangling'),
-    (None, 'file/below'),          # cannot exist; the manager's start fails on it
     (None, 'link-to-A'),
     ('absent', 'A'),
     ('A', 'A'),                    # the re-run of an earlier bind
@@ -417,6 +419,14 @@ def test_goes_through(slotbind, sandbox, rig, tree, mount, target):
     [name] = sandbox.unit_files()
     assert written(sandbox, name) == unit_text(7, f'{tree}/{target}'.encode(),
                                                b'%s/data/filestore/7' % bytes(tree))
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+
+
+def test_target_that_cannot_exist_is_left_to_the_manager(slotbind, sandbox, rig, tree):
+    # Nothing can be created below a regular file: the manager's start fails.
+    res = slotbind('7', f'{tree}/file/below', datadir=bytes(tree / 'data'))
+    [name] = sandbox.unit_files()
+    expect(res, 1, f'unit {name} failed to start: job result=failed\n')
     assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
 
 
@@ -442,6 +452,14 @@ def _root_owned_world_writable_unit_file(sandbox):
     os.chmod(path, 0o666)
 
 
+def _identical_unit_file(sandbox):
+    # Already what the run would write; a caller who is not root still fails
+    # at the unit file rather than going on to the manager.
+    path = sandbox.unit_dir / UNIT
+    path.write_bytes(DEFAULT_UNIT)
+    os.chmod(path, 0o644)
+
+
 def unit_dir_state(sandbox):
     '''Every entry of the unit directory: type and mode, device, bytes.'''
     if not sandbox.unit_dir.is_dir():
@@ -456,6 +474,9 @@ def unit_dir_state(sandbox):
 
 LONG_DATADIR = '/' + 'a' * 300          # a unit name over the 255-byte limit
 LONG_PATH = f'/etc/systemd/system/{"a" * 300}-filestore-7.mount'
+# A unit name one byte over the limit: its dot-named temporary would fit.
+JUST_OVER_DATADIR = '/' + 'a' * 238
+JUST_OVER_PATH = f'/etc/systemd/system/{"a" * 238}-filestore-7.mount'
 NOBODY = 65534
 
 
@@ -467,10 +488,18 @@ NOBODY = 65534
     (None, True, None, None, f'failed to open {UNIT_PATH} for writing: Read-only file system\n'),
     (None, False, LONG_DATADIR, None,
      f'failed to open {LONG_PATH} for writing: File name too long\n'),
+    (None, False, JUST_OVER_DATADIR, None,
+     f'failed to open {JUST_OVER_PATH} for writing: File name too long\n'),
+    # Neither the slot's lock nor the new file can be made in root's
+    # directories; the run goes on to the unit file and fails there.
     (_root_owned_world_writable_unit_file, False, None, NOBODY,
-     f'failed to open {UNIT_PATH} for writing: Operation not permitted\n'),
+     f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
+    (_identical_unit_file, False, None, NOBODY,
+     f'failed to open {UNIT_PATH} for writing: Permission denied\n'),
     (_full_device_at_unit_path, False, None, None, f'failed to write {UNIT_PATH}\n'),
-], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'not-root', 'disk-full'])
+], ids=['no-directory', 'directory', 'read-only', 'name-too-long', 'name-just-too-long',
+        'not-root',
+        'not-root-identical', 'disk-full'])
 def test_unit_file_write_failures(slotbind, sandbox, rig, prepare, readonly, datadir, user,
                                   message):
     if prepare:

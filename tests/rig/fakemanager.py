@@ -55,9 +55,17 @@ Per-method keys (all optional):
     "malformed": true
         a JobRemoved with this job's path but the body "uos" goes out just
         before the real one (with "never", just after the reply)
+    "mount": bool                             StartUnit (default true)
+        before a start job ends "done", do what the real manager would: read
+        the unit file in the caller's mount namespace and bind What= onto
+        Where= there, creating both if they are missing, unless Where= is
+        a mount point already (an active unit's start changes nothing).  A
+        mount that cannot be made ends the job "failed", as it does there.
+        False ends the job "done" with nothing mounted.
 '''
 
 import json
+import subprocess
 
 import dbus
 import dbus.lowlevel
@@ -134,7 +142,40 @@ def _job_removed(conn, job_id, path, unit, result, signature='uoss'):
     conn.send_message(signal)
 
 
-def _answer_job(conn, call, unit, how):
+def _caller_pid(conn, call):
+    return int(conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                  'org.freedesktop.DBus', 'GetConnectionUnixProcessID',
+                                  's', [call.get_sender()]))
+
+
+def _unit_value(text, key):
+    for line in text.split(b'\n'):
+        if line.startswith(key + b'='):
+            return line[len(key) + 1:].replace(b'%%', b'%')
+    return None
+
+
+_MOUNT_SCRIPT = '''
+mountpoint -q -- "$2" && exit 0
+mkdir -p -- "$(readlink -m -- "$1")" "$2" && exec mount --rbind -- "$1" "$2"
+'''
+
+
+def _mount_in_callers_namespace(pid, unit):
+    '''Mounts what the caller's unit file says, where the caller sees it;
+    false when the mount could not be made.'''
+    enter = ['nsenter', '-t', str(pid), '-m', '--']
+    read = subprocess.run(enter + ['cat', '--', '/etc/systemd/system/' + unit],
+                          capture_output=True, timeout=10, check=False)
+    what, where = _unit_value(read.stdout, b'What'), _unit_value(read.stdout, b'Where')
+    if read.returncode != 0 or not what or not where:
+        return True
+    done = subprocess.run(enter + ['/bin/sh', '-c', _MOUNT_SCRIPT, 'mount', what, where],
+                          capture_output=True, timeout=10, check=False)
+    return done.returncode == 0
+
+
+def _answer_job(conn, call, unit, how, mount_pid=None):
     '''Reply to StartUnit/StopUnit with a new job and schedule its end.'''
     job_id, path = _new_job_path()
     result = how.get('result', 'done')
@@ -148,8 +189,12 @@ def _answer_job(conn, call, unit, how):
             _job_removed(conn, other_id, other_path, unit, other)
         if how.get('malformed'):
             _job_removed(conn, job_id, path, unit, result, signature='uos')
+        own_result = result
+        if own and mount_pid is not None and result == 'done' \
+                and not _mount_in_callers_namespace(mount_pid, unit):
+            own_result = 'failed'
         if own:
-            _job_removed(conn, job_id, path, unit, result)
+            _job_removed(conn, job_id, path, unit, own_result)
         return False  # a GLib timeout that fires once
 
     def answer():
@@ -208,7 +253,8 @@ def _answer_manager(conn, call, member, args):
     elif member == 'StartUnit':
         unit = str(args[0])
         _state['loaded'].add(unit)
-        _answer_job(conn, call, unit, how)
+        pid = _caller_pid(conn, call) if how.get('mount', True) else None
+        _answer_job(conn, call, unit, how, mount_pid=pid)
     elif member == 'StopUnit':
         unit = str(args[0])
         if unit not in _state['loaded']:

@@ -219,23 +219,46 @@ class Result:
     elapsed: float
 
 
-# Runs inside the fresh mount namespace.  The scratch directory goes over
-# /etc/systemd (not only its system/ subdirectory, so that a test can put a
-# regular file where the unit directory belongs); then the root mount is made
-# read-only in this namespace, so a stray write lands nowhere on the host.
+# Runs inside the fresh mount namespace.  The program gets a root of its own:
+# the host's root under an overlay whose writes go to a tmpfs, so that the
+# substitute manager can create and mount whatever a unit names, as the real
+# one does, while nothing reaches the host.  The test's own directories are
+# bound in (its scratch directory writable, the bus and the build read-only),
+# and /run is a fresh tmpfs, where the tools keep their locks.  The scratch
+# directory goes over /etc/systemd (not only its system/ subdirectory, so
+# that a test can put a regular file where the unit directory belongs).
 _INNER = '''
-etc=$1 user=$2 ro=$3 setup=$4
-shift 4
-mount --bind "$etc" /etc/systemd || exit 125
-if [ "$ro" = 1 ]; then mount -o remount,bind,ro /etc/systemd || exit 125; fi
+etc=$1 user=$2 ro=$3 setup=$4 ns=$5 rw=$6 ro_binds=$7
+shift 7
+mount -t tmpfs -o mode=0700 krd-ns "$ns" || exit 125
+mkdir "$ns/upper" "$ns/work" "$ns/root" || exit 125
+mount -t overlay krd-root -o lowerdir=/,upperdir="$ns/upper",workdir="$ns/work" \\
+    "$ns/root" || exit 125
+new=$ns/root
+for d in /proc /sys /dev; do mount --rbind "$d" "$new$d" || exit 125; done
+mount -t tmpfs -o mode=0755 krd-run "$new/run" || exit 125
+mkdir -p "$new$rw" && mount --bind "$rw" "$new$rw" || exit 125
+printf '%s\\n' "$ro_binds" | while IFS= read -r d; do
+    [ -n "$d" ] || continue
+    mkdir -p "$new$d" && mount --bind "$d" "$new$d" &&
+        mount -o remount,bind,ro "$new$d" || exit 125
+done || exit 125
+mount --bind "$etc" "$new/etc/systemd" || exit 125
+if [ "$ro" = 1 ]; then mount -o remount,bind,ro "$new/etc/systemd" || exit 125; fi
+mkdir "$new/.krd-old" && cd "$new" && pivot_root . .krd-old || exit 125
+umount -l /.krd-old && rmdir /.krd-old && cd / || exit 125
 eval "$setup" || exit 125
-mount -o remount,bind,ro / || exit 125
 if [ -n "$user" ]; then
     exec setpriv --reuid="$user" --regid="$user" --clear-groups -- "$@"
 fi
 exec "$@"
 '''
 SETUP_FAILED = 125
+
+
+def build_dir():
+    return Path(os.environ.get('KRD_BUILD_DIR',
+                               Path(__file__).resolve().parents[2] / 'build'))
 
 
 class Sandbox:
@@ -274,9 +297,17 @@ class Sandbox:
         for key, value in (env or {}).items():
             if value is not None:
                 child_env[key] = value
+        ns = self.root / '.ns'
+        ns.mkdir(exist_ok=True)
+        ro_binds = {str(build_dir())}
+        if bus is not None and bus.startswith('unix:path='):
+            socket_dir = os.path.dirname(bus[len('unix:path='):])
+            if socket_dir != '/' and os.path.isdir(socket_dir):
+                ro_binds.add(socket_dir)
         cmd = ['unshare', '--mount', '--propagation', 'private', '--',
                '/bin/sh', '-c', _INNER, 'sandbox', str(self.etc_systemd),
-               '' if user is None else str(user), '1' if readonly else '0', setup, *argv]
+               '' if user is None else str(user), '1' if readonly else '0', setup,
+               str(ns), str(self.root), '\n'.join(sorted(ro_binds)), *argv]
         start = time.monotonic()
         proc = subprocess.run(cmd, env=child_env, umask=umask, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout, check=False)
@@ -325,7 +356,7 @@ def main(argv=None):
         with ManagerRig(Path(tmp) / 'bus') as rig:
             rig.configure(json.loads(opts.configure))
             sandbox = Sandbox(Path(tmp) / 'sandbox')
-            res = sandbox.run([opts.program, *opts.args], bus=rig.address)
+            res = sandbox.run([os.path.abspath(opts.program), *opts.args], bus=rig.address)
             out = sys.stdout
             out.write('$ %s\n' % ' '.join([opts.program, *opts.args]))
             out.write(res.stderr.decode(errors='backslashreplace'))

@@ -1,0 +1,48 @@
+// One run per slot at a time, and the names and handles that slotbind and
+// slotunbind share for replacing and removing a unit file safely.
+#pragma once
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+// A file descriptor that is closed on every way out.
+struct unique_fd {
+    int fd = -1;
+    unique_fd() = default;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            (void)close(fd);
+        fd = -1;
+    }
+};
+
+// Takes the exclusive lock of the unit's slot, waiting for another run that
+// holds it (one progress line under -v), and keeps it in `held` until the
+// handle is closed or the process ends.  A caller who is not root goes on
+// without it, as the unit file step will stop such a run anyway.  Returns
+// false after printing why root could not take it.
+bool lock_unit(const std::string& unit_name, unique_fd& held);
+
+// The dot-name beside the unit file under which its next contents are
+// written before they replace it.  The manager ignores names with a leading
+// dot, and the name is one byte shorter than the unit name, so it fits
+// wherever the unit file does.
+std::optional<std::string> build_unit_temp_name(const std::string& unit_name);
+
+// The unit directory, opened for fsync and for *at calls; -1 with errno set.
+int open_unit_dir();

@@ -1,0 +1,244 @@
+'''The slot's lock, the unit file replaced whole, and the look at the slot
+after the start job, for both tools as processes.
+
+Each run has a /run of its own (a tmpfs in its mount namespace), so the lock
+directory is made afresh by the first run there, or by the setup code of the
+test that puts something else in its place first.
+'''
+
+import os
+import re
+import shlex
+import stat
+
+import pytest
+
+from conftest import expect, unit_text
+from slotrig import SANITIZER_ENV
+
+UNIT = 'opt-korandi-data-filestore-7.mount'
+UNIT_PATH = '/etc/systemd/system/' + UNIT
+TEMP = '.opt-korandi-data-filestore-7.new'
+SOURCE = b'/opt/korandi/data/filestore/7'
+TARGET = '/srv/share'
+LOCK = '/run/korandi/' + UNIT
+DEFAULT_UNIT = unit_text(7, TARGET.encode(), SOURCE)
+WAITING = f'waiting for another run on {UNIT} to finish\n'
+
+
+def holding(lock_file, seconds):
+    '''Setup code that holds a lock file for a while, in the background, and
+    starts the run only once the lock is held.'''
+    return (f'mkdir -p -m 0755 /run/korandi && '
+            f'{{ flock {shlex.quote(lock_file)} sh -c "touch /run/held; sleep {seconds}" '
+            f'>/dev/null 2>&1 & }} && '
+            f'while [ ! -e /run/held ]; do sleep 0.01; done')
+
+
+# The lock
+
+@pytest.mark.parametrize('args, verbose', [(['7', TARGET], False), (['-v', '7', TARGET], True)],
+                         ids=['quiet', 'verbose'])
+def test_bind_waits_for_the_run_that_holds_its_slot(slotbind, sandbox, args, verbose):
+    res = slotbind(*args, setup=holding(LOCK, 0.6))
+    progress = (f'{WAITING}wrote unit file: {UNIT_PATH}\n'
+                f'symlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> {UNIT_PATH}\n'
+                f'mount unit {UNIT} enabled and started\n')
+    expect(res, 0, progress if verbose else '')
+    assert res.elapsed >= 0.5
+    assert (sandbox.unit_dir / UNIT).read_bytes() == DEFAULT_UNIT
+
+
+def test_unbind_waits_for_the_run_that_holds_its_slot(slotunbind, sandbox, rig):
+    (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+    rig.configure(loaded_units=[UNIT])
+    res = slotunbind('-v', '7', setup=holding(LOCK, 0.6))
+    assert res.status == 0 and res.stderr.startswith(WAITING.encode()), res.stderr
+    assert res.elapsed >= 0.5
+    assert sandbox.unit_files() == []
+
+
+def test_another_slot_does_not_wait(slotbind, sandbox):
+    res = slotbind('-v', '7', TARGET,
+                   setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 5))
+    assert res.status == 0 and WAITING.encode() not in res.stderr, res.stderr
+    assert res.elapsed < 4
+
+
+NOT_ROOTS = 'failed to lock %s: Operation not permitted\n' % LOCK
+
+
+# What may stand where the lock directory belongs: only root's own directory
+# will do, or another user could take every slot's lock first.
+@pytest.mark.parametrize('setup, message', [
+    ('ln -s /tmp /run/korandi', f'failed to lock {LOCK}: Not a directory\n'),
+    ('mkdir -m 0755 /run/elsewhere && ln -s /run/elsewhere /run/korandi',
+     f'failed to lock {LOCK}: Not a directory\n'),
+    ('mkdir -m 0755 /run/korandi && chown 65534 /run/korandi', NOT_ROOTS),
+    ('mkdir -m 0777 /run/korandi', NOT_ROOTS),
+    ('mkdir -m 0775 /run/korandi', NOT_ROOTS),
+    ('touch /run/korandi', f'failed to lock {LOCK}: Not a directory\n'),
+    ('mkdir -m 0755 /run/korandi && ln -s /tmp/elsewhere ' + LOCK,
+     f'failed to lock {LOCK}: Too many levels of symbolic links\n'),
+    ('mount -o remount,ro /run', f'failed to lock {LOCK}: Read-only file system\n'),
+], ids=['link-to-tmp', 'link-to-roots-dir', 'not-roots', 'world-writable', 'group-writable',
+        'regular-file', 'lock-file-link', 'read-only'])
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_root_run_that_cannot_take_the_lock_stops_first(slotbind, slotunbind, sandbox, rig,
+                                                       tool, setup, message):
+    (sandbox.unit_dir / UNIT).write_bytes(b'[Unit]\nDescription=as it was\n')
+    if tool == 'slotbind':
+        res = slotbind('7', TARGET, setup=setup)
+    else:
+        res = slotunbind('7', setup=setup)
+    expect(res, 1, message)
+    assert (sandbox.unit_dir / UNIT).read_bytes() == b'[Unit]\nDescription=as it was\n'
+    assert sandbox.unit_files() == [UNIT]
+    assert rig.calls() == []
+
+
+def test_lock_file_is_roots_alone(slotbind):
+    # What the first run makes, looked at from inside the same namespace.
+    show = ('"$@"; status=$?; stat -c "%F %a %u" /run/korandi ' + LOCK + ' >&2; exit $status')
+    res = slotbind('7', TARGET, setup=f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"')
+    expect(res, 0, 'directory 755 0\nregular empty file 600 0\n')
+
+
+# The unit file
+
+def test_unit_file_is_replaced_by_a_new_inode(slotbind, sandbox):
+    path = sandbox.unit_dir / UNIT
+    path.write_bytes(b'[Unit]\nDescription=an older unit\n' * 20)
+    os.chmod(path, 0o644)
+    before = os.stat(path).st_ino
+    expect(slotbind('7', TARGET), 0, '')
+    after = os.stat(path)
+    assert after.st_ino != before
+    assert (stat.S_IMODE(after.st_mode), after.st_uid, path.read_bytes()) == (
+        0o644, 0, DEFAULT_UNIT)
+    assert sandbox.unit_files() == [UNIT]
+
+
+@pytest.mark.parametrize('mode, uid, same', [
+    (0o644, 0, True),          # a re-run: nothing to write, no window at all
+    (0o600, 0, False),
+    (0o664, 0, False),
+    (0o644, 65534, False),
+], ids=['identical', 'mode-600', 'mode-664', 'not-roots'])
+def test_identical_bytes_are_left_alone_only_when_all_else_fits(slotbind, sandbox,
+                                                                 mode, uid, same):
+    path = sandbox.unit_dir / UNIT
+    path.write_bytes(DEFAULT_UNIT)
+    os.chmod(path, mode)
+    os.chown(path, uid, 0)
+    before = os.stat(path).st_ino
+    expect(slotbind('7', TARGET), 0, '')
+    after = os.stat(path)
+    assert (after.st_ino == before) == same
+    assert (stat.S_IMODE(after.st_mode), after.st_uid, path.read_bytes()) == (
+        0o644, 0, DEFAULT_UNIT)
+
+
+def test_temporary_left_by_a_killed_run_is_cleared(slotbind, slotunbind, sandbox, rig):
+    temp = sandbox.unit_dir / TEMP
+    temp.write_bytes(b'[Unit]\nDescription=half of a unit')
+    expect(slotbind('7', TARGET), 0, '')
+    assert sandbox.unit_files() == [UNIT]
+    temp.write_bytes(b'[Unit]\nDescription=half of a unit')
+    rig.configure(loaded_units=[UNIT])
+    expect(slotunbind('7'), 0, '')
+    assert sandbox.unit_files() == []
+
+
+def test_failed_write_leaves_the_old_file_and_no_temporary(slotbind, sandbox):
+    # A unit directory of two pages: the old file and a filler take both, so
+    # the new file can be made but not written.  What the run left is listed
+    # from inside, where the small file system is.
+    old = b'[Unit]\nDescription=the unit as it was\n'
+    show = ('"$@"; status=$?; cd /etc/systemd/system && ls -A >&2 && '
+            'cat ' + UNIT + ' >&2; exit $status')
+    setup = ('mount -t tmpfs -o size=8k,mode=0755 small /etc/systemd/system && '
+             f'printf %s {shlex.quote(old.decode())} > /etc/systemd/system/{UNIT} && '
+             f'chmod 0644 /etc/systemd/system/{UNIT} && '
+             'head -c 4096 /dev/zero > /etc/systemd/system/filler && '
+             f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"')
+    res = slotbind('7', TARGET, setup=setup)
+    expect(res, 1, f'failed to write {UNIT_PATH}\nfiller\n{UNIT}\n' + old.decode())
+
+
+# The write path, call by call
+
+WRITE_CALLS = 'openat,fchmod,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat'
+
+
+def calls_in_order(text, *patterns):
+    """True when the strace output holds the calls in this order; the
+    patterns may name descriptors found by earlier ones as \1, \2."""
+    pattern = r'.*'.join(patterns)
+    return re.search(pattern, text, re.S)
+
+
+# LeakSanitizer cannot work under ptrace; the rest of a sanitizer build can.
+TRACED_ENV = {'ASAN_OPTIONS': SANITIZER_ENV['ASAN_OPTIONS'].replace('detect_leaks=1',
+                                                                   'detect_leaks=0')}
+DIR_OPEN = r'openat\(AT_FDCWD, "/etc/systemd/system", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)'
+
+
+def test_new_text_reaches_the_disk_before_and_after_the_rename(slotbind, sandbox):
+    (sandbox.unit_dir / UNIT).write_bytes(b'[Unit]\nDescription=old\n')
+    res = slotbind('7', TARGET, setup=f'set -- strace -qq -e trace={WRITE_CALLS} "$@"',
+                   env=TRACED_ENV)
+    assert res.status == 0, res.stderr
+    text = res.stderr.decode()
+    assert calls_in_order(
+        text,
+        DIR_OPEN + r'\s+= (\d+).*openat\(\1, "' + re.escape(TEMP)
+        + r'", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0644\)\s+= (\d+)',
+        r'fchmod\(\2, 0644\)\s+= 0',
+        r'write\(\2, "\[Unit\].*\) = %d' % len(DEFAULT_UNIT),
+        r'fsync\(\2\)\s+= 0',
+        r'renameat\(\1, "' + re.escape(TEMP) + r'", \1, "' + re.escape(UNIT) + r'"\)',
+        r'fsync\(\1\)'), text
+
+
+def test_unlink_reaches_the_disk(slotunbind, sandbox, rig):
+    (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+    rig.configure(loaded_units=[UNIT])
+    res = slotunbind('7', setup='set -- strace -qq -e trace=openat,unlink,unlinkat,fsync "$@"',
+                     env=TRACED_ENV)
+    assert res.status == 0, res.stderr
+    text = res.stderr.decode()
+    assert calls_in_order(
+        text,
+        DIR_OPEN + r'\s+= (\d+).*unlink\("' + re.escape(UNIT_PATH) + r'"\)',
+        r'fsync\(\1\)'), text
+
+
+# After the start job
+
+def test_start_job_done_with_nothing_mounted_is_a_failure(slotbind, sandbox, rig):
+    # An admin's systemctl, or a bind under another spelling of the data
+    # directory, can leave the unit active on another target: its start job
+    # then ends "done" and mounts nothing.
+    rig.configure({'StartUnit': {'mount': False}})
+    expect(slotbind('-v', '7', TARGET), 1,
+           f'wrote unit file: {UNIT_PATH}\n'
+           f'symlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> {UNIT_PATH}\n'
+           f'slot 7 does not show {TARGET} after the start job\n')
+    assert (sandbox.unit_dir / UNIT).read_bytes() == DEFAULT_UNIT
+
+
+def test_start_job_done_over_another_mount_is_a_failure(slotbind, sandbox, rig, tmp_path):
+    # The slot becomes a mount of another directory after the in-use check
+    # (the unit file is written after it), before the start job ends.
+    other = tmp_path / 'other'
+    other.mkdir()
+    (tmp_path / 'mine').mkdir()
+    datadir = tmp_path / 'data'
+    (datadir / 'filestore/7').mkdir(parents=True)
+    rig.configure({'StartUnit': {'mount': False, 'reply_delay': 0.3}})
+    setup = ('(until ls /etc/systemd/system | grep -q mount; do sleep 0.001; done; '
+             f'mount --bind {shlex.quote(str(other))} {shlex.quote(str(datadir))}/filestore/7)'
+             ' >/dev/null 2>&1 &')
+    res = slotbind('7', str(tmp_path / 'mine'), datadir=bytes(datadir), setup=setup)
+    expect(res, 1, f'slot 7 does not show {tmp_path}/mine after the start job\n')
