@@ -375,17 +375,20 @@ def test_link_check_order(slotbind, sandbox, rig, tree, datadir, target, mount, 
     assert_untouched(sandbox, rig)
 
 
-@pytest.mark.parametrize('datadir', [
-    'data',
-    '/./data//',                   # spelled otherwise, still no link
-    'new/data',                    # missing parents: the manager creates them
-    'file/data',                   # no link either; the manager's start fails on it
+@pytest.mark.parametrize('datadir, started', [
+    ('data', True),
+    ('/./data//', True),           # spelled otherwise, still no link
+    ('new/data', True),            # missing parents: the manager creates them
+    ('file/data', False),          # no link either; the manager's start fails on it
 ], ids=['canonical', 'unnormalised', 'missing-parents', 'below-a-file'])
-def test_slot_without_a_link_goes_through(slotbind, sandbox, rig, tree, datadir):
+def test_slot_without_a_link_goes_through(slotbind, sandbox, rig, tree, datadir, started):
     (tree / 'linked-data').symlink_to(tree / 'data')
     res = slotbind('7', f'{tree}/link-to-A', datadir=f'{tree}/{datadir}'.encode())
-    expect(res, 0, '')
     [name] = sandbox.unit_files()
+    if started:
+        expect(res, 0, '')
+    else:
+        expect(res, 1, f'unit {name} failed to start: job result=failed\n')
     assert written(sandbox, name) == unit_text(7, f'{tree}/link-to-A'.encode(),
                                                f'{tree}/{datadir}/filestore/7'.encode())
     assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
