@@ -367,17 +367,17 @@ bool byte_is_escaped(unsigned char c)
     return c < 0x20 || c > 0x7e || c == '\\' || c == '"';
 }
 
+size_t escaped_length_of(char c)
+{
+    return byte_is_escaped(static_cast<unsigned char>(c)) ? 4 : 1;
+}
+
 size_t escaped_length(const char *value)
 {
     size_t length = 0;
     for (const char *c = value; *c != '\0'; ++c)
-        length += byte_is_escaped(static_cast<unsigned char>(*c)) ? 4 : 1;
+        length += escaped_length_of(*c);
     return length;
-}
-
-size_t escaped_length_of(char c)
-{
-    return byte_is_escaped(static_cast<unsigned char>(c)) ? 4 : 1;
 }
 
 void add_escaped(record_t &record, char c)
@@ -388,14 +388,20 @@ void add_escaped(record_t &record, char c)
     add_text(record, byte_is_escaped(byte) ? escape : plain);
 }
 
+void add_key(record_t &record, const char *key)
+{
+    add_text(record, " ; ");
+    add_text(record, key);
+    add_text(record, "=");
+}
+
 // Adds " ; key=" and the quoted, escaped value, in at most most bytes for
 // the value and its quotes; a value cut short ends on a whole escape.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
 void add_text_field(record_t &record, const char *key, const char *value, size_t most)
 {
-    add_text(record, " ; ");
-    add_text(record, key);
-    add_text(record, "=\"");
+    add_key(record, key);
+    add_text(record, "\"");
     const size_t room = std::min(most, room_in(record));
     const bool whole = escaped_length(value) + 1 <= room;
     const size_t budget = whole ? room - 1 : (room > 4 ? room - 4 : 0);
@@ -416,9 +422,7 @@ void add_text_field(record_t &record, const char *key, const char *value, size_t
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every key is a literal at its call
 void add_tail_field(record_t &record, const char *key, const char *value, size_t most)
 {
-    add_text(record, " ; ");
-    add_text(record, key);
-    add_text(record, "=");
+    add_key(record, key);
     const size_t room = std::min(most, room_in(record));
     const bool whole = escaped_length(value) + 2 <= room;
     const size_t budget = whole ? room - 2 : (room > 5 ? room - 5 : 0);
@@ -1201,8 +1205,9 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
     // link can never reach the owner change, whatever the flags become.
     if (typeflag == FTW_SL || typeflag == FTW_SLN)
         return pass_over(fpath, sb, ftwbuf);
-    // The entry vanished after the directory was listed (ENOENT), or even
-    // root may not query it (EACCES); nftw makes every other status failure
+    // The entry vanished after the directory was listed (ENOENT), or the
+    // caller may not query it (EACCES: it lies in a directory they may read
+    // but not search); nftw makes every other status failure
     // a failure of the walk.  The record holds no group, so there is
     // nothing to test: pass the entry over, as the walk passes over the
     // contents of a directory it may not read.

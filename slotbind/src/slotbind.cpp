@@ -59,6 +59,15 @@ bool target_is_other_than_directory(const char* target) {
     return stat(target, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// The slot's mount root is the target itself: the same inode on the same
+// device, so that a bind mount from the same file system counts too.
+bool mount_root_is_target(const struct statx& slot_stx, const char* target) {
+    struct stat target_st;
+    return stat(target, &target_st) == 0 &&
+           target_st.st_dev == makedev(slot_stx.stx_dev_major, slot_stx.stx_dev_minor) &&
+           target_st.st_ino == slot_stx.stx_ino;
+}
+
 // The start job of a slot that is already mounted ends "done" without mounting
 // anything, and slotunbind would later take down whatever is there.  So a slot
 // that is a mount point goes on only when it already shows the target itself:
@@ -70,10 +79,7 @@ bool slot_holds_another_mount(const std::string& source, const char* target) {
     if (statx(AT_FDCWD, source.c_str(), 0, STATX_INO, &slot_stx) != 0 ||
         (slot_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
         return false;
-    struct stat target_st;
-    return stat(target, &target_st) != 0 ||
-           target_st.st_dev != makedev(slot_stx.stx_dev_major, slot_stx.stx_dev_minor) ||
-           target_st.st_ino != slot_stx.stx_ino;
+    return !mount_root_is_target(slot_stx, target);
 }
 
 // The manager refuses to mount on a path with a symbolic link in it ("not
@@ -286,11 +292,8 @@ bool slot_shows_target(const std::string& source, const char* target) {
         return false;
     if ((slot_stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0)
         return true;
-    struct stat target_st;
     return (slot_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           stat(target, &target_st) == 0 &&
-           target_st.st_dev == makedev(slot_stx.stx_dev_major, slot_stx.stx_dev_minor) &&
-           target_st.st_ino == slot_stx.stx_ino;
+           mount_root_is_target(slot_stx, target);
 }
 
 }  // namespace
