@@ -258,38 +258,68 @@ void trace_failed_group_lookup(const char *operation)
                     errno != 0 ? std::strerror(errno) : "");
 }
 
+// The errors with which the databases say that a name is not there
+// (getgrnam(3), getpwnam(3)).  Any other means that the look-up could not
+// be made, for instance for want of a descriptor under the caller's limit:
+// the check then cannot be made, which is not the caller's fault.
+bool lookup_found_nothing(int error)
+{
+    return error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM;
+}
+
+// The system's error of a look-up that could not be made, or 0.
+int lookup_error = 0;
+
 // The real group ID is the caller's own (as saved at the start); the
-// effective group and the supplementary groups are not asked.
+// effective group and the supplementary groups are not asked.  A look-up
+// that could not be made leaves the result false and lookup_error set.
 bool caller_is_valid()
 {
     errno = 0;
     // cppcheck-suppress getgrnamCalled ; one thread only, so the shared result buffer is safe
     const struct group *krd = getgrnam(krd_group_name);
     if (krd == nullptr) {
+        if (!lookup_found_nothing(errno))
+            lookup_error = errno;
         trace_failed_group_lookup(__func__);
         return false;
     }
     globals.krd_gid = krd->gr_gid;
 
-    // errno is deliberately not cleared again before this look-up.
+    // errno is deliberately not cleared again before this look-up, as far
+    // as the trace shows; whether it could be made is told apart all the
+    // same, so that a missing group is never assumed for want of a
+    // descriptor.
+    const int errno_before = errno;
+    errno = 0;
     // cppcheck-suppress getgrnamCalled ; one thread only, so the shared result buffer is safe
     const struct group *dudaviz = getgrnam(dudaviz_group_name);
-    if (dudaviz == nullptr)
+    if (dudaviz == nullptr) {
+        if (!lookup_found_nothing(errno)) {
+            lookup_error = errno;
+            return false;
+        }
+        if (errno == 0)
+            errno = errno_before;
         trace_failed_group_lookup(__func__);
-    else
+    } else {
         globals.dudaviz_gid = dudaviz->gr_gid;
+    }
 
     return globals.caller_gid == globals.krd_gid;
 }
 
 // Only the primary group in the user entry counts, not the member list of
-// krdgroup.
+// krdgroup.  A look-up that could not be made leaves the result false and
+// lookup_error set.
 bool new_owner_is_valid(const char *owner)
 {
     errno = 0;
     // cppcheck-suppress getpwnamCalled ; one thread only, so the shared result buffer is safe
     const struct passwd *pw = getpwnam(owner);
     if (pw == nullptr) {
+        if (!lookup_found_nothing(errno))
+            lookup_error = errno;
         // A user that simply does not exist leaves errno at zero.
         if (errno == 0)
             errno = ENOENT;
@@ -528,13 +558,15 @@ sigset_t block_ending_signals()
 // The caller sets the program's resource limits, and the kernel enforces a
 // CPU time limit with SIGXCPU and, at its hard value, with SIGKILL, counting
 // the time that the caller's process spent before it started the program:
-// a caller could have any run killed a moment after its start record.  So
-// the limit is lifted while the program still holds root's power to raise
-// it.
-void lift_cpu_time_limit()
+// a caller could have any run killed a moment after its start record.  An
+// address-space or data limit kills it too, with SIGSEGV, when the stack of
+// a deep walk cannot grow.  So these limits are lifted while the program
+// still holds root's power to raise them.
+void lift_resource_limits()
 {
     const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
-    (void)setrlimit(RLIMIT_CPU, &unlimited);
+    for (const int resource : {RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA})
+        (void)setrlimit(resource, &unlimited);
 }
 
 // Where even root may not raise it (no CAP_SYS_RESOURCE in the bounding
@@ -587,6 +619,10 @@ void guard_the_end_record()
     }
     for (const int signo : stopping_signals)
         (void)signal(signo, SIG_IGN);
+    // The caller may have started the program with them blocked, which
+    // would hold every one of them back for good.
+    const sigset_t ending = ending_signal_set();
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     end_before_cpu_time_limit();
     disarm_interval_timers();
 }
@@ -628,14 +664,14 @@ void send_record(int priority, const record_t &record)
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The record's time stamp must be the system's, not that of a time zone the
+// caller chose.  Connected once, by drop_to_caller_rights while the
+// file-system IDs are still root's, though without any capability: the
+// system's log socket is no path of the caller's, and its permissions must
+// not decide whether a caller's run is recorded.
 void open_audit_log()
 {
-    // The record's time stamp must be the system's, not that of a time zone
-    // the caller chose.
     unsetenv("TZ");
-    // Connected now, with root's rights, before drop_to_caller_rights: the
-    // system's log socket is no path of the caller's, and its permissions
-    // must not decide whether a caller's run is recorded.
     openlog("handover", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
 }
 
@@ -670,15 +706,25 @@ void open_audit_log()
 // names would be looked up, listed and opened with rights that the caller
 // lacks, and the run would tell them what lies behind directories they may
 // not search, or reach into other mount namespaces through /proc/PID/root.
-// So the program keeps root's power for the owner change alone.
+// A capability in the effective set also changes what the program's own
+// writes do: with CAP_FSETID, a write through a descriptor the caller
+// handed it (standard output, standard error) keeps the set-user-ID bit of
+// the file written, which the kernel clears for anyone else.  So the
+// program holds no effective capability, except CAP_CHOWN, CAP_FOWNER and
+// CAP_FSETID during the owner change itself.
 
-// The caller's real IDs and name, before drop_to_caller_rights makes the
-// real IDs root's.  The name is copied: the look-ups of the checks reuse
-// the user database's result buffer.
+// The caller's real IDs, before drop_to_caller_rights makes them root's.
 void remember_caller()
 {
     globals.caller_uid = getuid();
     globals.caller_gid = getgid();
+}
+
+// The caller's name, for the records, as the user database has it; looked
+// up with the caller's own rights.  Copied: the look-ups of the checks
+// reuse the database's result buffer.
+void name_the_caller()
+{
     // cppcheck-suppress getpwuidCalled ; one thread only, so the shared result buffer is safe
     const struct passwd *pw = getpwuid(globals.caller_uid);
     if (pw == nullptr)
@@ -687,11 +733,18 @@ void remember_caller()
     (void)std::snprintf(globals.caller_name, sizeof globals.caller_name, "%s", pw->pw_name);
 }
 
-// A step of the drop failed: the run ends as a refused one, before any
-// check and with nothing changed, naming the step and the system's error.
-[[noreturn]] void refuse_credentials(const char *step)
+// A step of the drop that failed, and the system's error; no step when the
+// drop is complete.
+struct drop_failure_t {
+    const char *step = nullptr;
+    int error = 0;
+};
+
+// The run ends as a refused one, before any check and with nothing
+// changed, naming the step and the system's error.
+[[noreturn]] void refuse_credentials(const drop_failure_t &failure)
 {
-    refuse("cannot drop root's rights: %s: %s.", step, std::strerror(errno));
+    refuse("cannot drop root's rights: %s: %s.", failure.step, std::strerror(failure.error));
 }
 
 bool file_system_ids_are(uid_t uid, gid_t gid)
@@ -701,14 +754,14 @@ bool file_system_ids_are(uid_t uid, gid_t gid)
            static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
 }
 
-void set_file_system_ids_to_caller()
+bool set_file_system_ids_to_caller()
 {
     (void)setfsgid(globals.caller_gid);
     (void)setfsuid(globals.caller_uid);
-    if (!file_system_ids_are(globals.caller_uid, globals.caller_gid)) {
-        errno = EPERM;
-        refuse_credentials("setfsuid");
-    }
+    if (file_system_ids_are(globals.caller_uid, globals.caller_gid))
+        return true;
+    errno = EPERM;
+    return false;
 }
 
 // CAP_CHOWN makes the change.  A change of owner also clears the
@@ -722,51 +775,105 @@ void set_file_system_ids_to_caller()
 // CAP_SYS_PTRACE, which are gone.
 constexpr uint32_t owner_change_capabilities =
     CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID);
-static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32,
-              "all three lie in the first word of the capability sets");
+// What setting the file-system IDs needs, for as long as it takes.
+constexpr uint32_t id_change_capabilities = CAP_TO_MASK(CAP_SETUID) | CAP_TO_MASK(CAP_SETGID);
+static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32 && CAP_SETUID < 32 &&
+                  CAP_SETGID < 32,
+              "all of them lie in the first word of the capability sets");
 
-// From here on every look-up, listing, status query and open is made with
-// the caller's user and group IDs (and their supplementary groups, which
-// stay); of root's capabilities only those of the owner change remain, for
-// the change through the descriptor that the walk checked (see
-// owner_change_capabilities).  The order matters:
-//  1. the secure bits, locked, so that the ID changes below leave the
-//     capabilities alone (no fix-up) and no later exec could regain any;
-//  2. all real, effective and saved IDs root's, so that the caller can
-//     neither signal nor trace the process (it also stays non-dumpable);
-//  3. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
-//     and setresuid resets them, so after it);
-//  4. effective = permitted = the owner change's capabilities, nothing
-//     inheritable.
-// A caller who is root (real user ID 0) borrows nothing and keeps the
-// rights they have.  A copy that runs without root's effective user ID (not
-// installed as check 2 demands) has nothing to give up: it only looks up
-// with the caller's IDs, and check 2 refuses it.
-void drop_to_caller_rights()
+// Whether the owner change has to raise its capabilities: only where the
+// drop kept them permitted and out of the effective set.
+bool owner_change_raises = false;
+
+// The system call itself: the program links against the C library only.
+// Nothing is ever inheritable.
+bool set_capabilities(uint32_t effective, uint32_t permitted)
 {
-    if (globals.caller_uid == 0)
-        return;
-    if (geteuid() != 0) {
-        set_file_system_ids_to_caller();
-        return;
-    }
-    if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
-                                     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0)
-        refuse_credentials("secure bits");
-    if (setresgid(0, 0, 0) != 0)
-        refuse_credentials("setresgid");
-    if (setresuid(0, 0, 0) != 0)
-        refuse_credentials("setresuid");
-    set_file_system_ids_to_caller();
-    // The system call itself: the program links against the C library only.
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    data[0].effective = owner_change_capabilities;
-    data[0].permitted = owner_change_capabilities;
-    if (syscall(SYS_capset, &header, data) != 0)
-        refuse_credentials("capset");
+    data[0].effective = effective;
+    data[0].permitted = permitted;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Lowering the sets never needs a right, so this cannot fail: what remains
+// is root's user IDs without root's power.
+drop_failure_t give_up_all_capabilities(const char *step)
+{
+    const drop_failure_t failure{step, errno};
+    (void)set_capabilities(0, 0);
+    open_audit_log();
+    return failure;
+}
+
+// From here on every look-up, listing, status query, open and write is made
+// with the caller's user and group IDs (and their supplementary groups,
+// which stay) and no effective capability; the owner change's capabilities
+// stay permitted, for the change through the descriptor that the walk
+// checked (see owner_change_capabilities).  The order matters:
+//  1. the secure bits, locked, so that the ID changes below leave the
+//     capabilities alone (no fix-up) and no later exec could regain any;
+//  2. all real, effective and saved IDs root's, so that the caller can
+//     neither signal nor trace the process (it also stays non-dumpable);
+//  3. no effective capability, and of the permitted ones only those of the
+//     steps below and of the owner change; the log is connected now, with
+//     root's file-system IDs but no capability;
+//  4. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
+//     raised for the two calls; setresuid resets the file-system IDs, so
+//     after it);
+//  5. effective nothing, permitted the owner change's capabilities.
+// A failed step gives up every capability before the run goes on to refuse
+// the caller.  A caller who is root (real user ID 0) borrows nothing and
+// keeps the rights they have.  A copy that runs without root's effective
+// user ID (not installed as check 2 demands) has nothing to give up: it only
+// looks up with the caller's IDs, and check 2 refuses it.
+drop_failure_t drop_to_caller_rights()
+{
+    if (globals.caller_uid == 0 || geteuid() != 0) {
+        open_audit_log();
+        if (globals.caller_uid != 0 && !set_file_system_ids_to_caller())
+            return {"setfsuid", errno};
+        return {};
+    }
+    if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                                     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0)
+        return give_up_all_capabilities("secure bits");
+    if (setresgid(0, 0, 0) != 0)
+        return give_up_all_capabilities("setresgid");
+    if (setresuid(0, 0, 0) != 0)
+        return give_up_all_capabilities("setresuid");
+    constexpr uint32_t kept = id_change_capabilities | owner_change_capabilities;
+    if (!set_capabilities(0, kept))
+        return give_up_all_capabilities("capset");
+    open_audit_log();
+    if (!set_capabilities(id_change_capabilities, kept))
+        return give_up_all_capabilities("capset");
+    if (!set_file_system_ids_to_caller())
+        return give_up_all_capabilities("setfsuid");
+    if (!set_capabilities(0, owner_change_capabilities))
+        return give_up_all_capabilities("capset");
+    owner_change_raises = true;
+    return {};
+}
+
+// The owner change's capabilities in the effective set for the change
+// alone.  Raising permitted capabilities needs no right; should it fail
+// all the same, the change fails with it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): owner and group come from one stat
+int change_owner_with_capabilities(int fd, uid_t owner, gid_t group)
+{
+    if (!owner_change_raises)
+        return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+    if (!set_capabilities(owner_change_capabilities, owner_change_capabilities))
+        return -1;
+    const int rc = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+    const int change_errno = errno;
+    // Lowering within the permitted set cannot fail.
+    (void)set_capabilities(0, owner_change_capabilities);
+    errno = change_errno;
+    return rc;
 }
 
 void log_hand_over_start(char *const *args)
@@ -950,17 +1057,25 @@ bool is_same_entry(const identity_t &a, const identity_t &b)
 struct held_directory_t {
     int handle;          // O_PATH, or -1: closed to bound the handles held (see below)
     identity_t reported; // as the walk reported it
+    gid_t group;         // as the walk reported it
     int base;            // offset of its name in the paths of the entries below it
+    size_t end;          // length of its own path
     bool changed;        // no longer the reported one: everything below is passed over
+    bool waits;          // its owner changes after its entries (see change_waits_for_entries)
+    bool handed_over;    // its owner changed before its entries
+    int unlisted;        // 0, or why an entry of it gave no status: it keeps its owner
 };
 
-// The held directories by depth, index 0 the starting path; only the walk's
-// callback uses them.  A C array, grown with realloc, since the program
-// links against the C library only.
+// The held directories by depth, index 0 the starting path, and the path of
+// the deepest, which holds the names of all of them; only the walk uses
+// them.  C arrays, grown with realloc, since the program links against the
+// C library only.
 struct held_directories_t {
     held_directory_t *at = nullptr;
     size_t count = 0;
     size_t capacity = 0;
+    char *path = nullptr;
+    size_t path_capacity = 0;
 
     held_directories_t() = default;
     held_directories_t(const held_directories_t &) = delete;
@@ -970,7 +1085,8 @@ struct held_directories_t {
 
 held_directories_t held_directories;
 
-// Forgets the directories from level down, which the walk is done with.
+// Forgets the directories from level down, without finishing them: the
+// walk stopped.
 void release_held_directories(size_t level)
 {
     for (; held_directories.count > level; --held_directories.count)
@@ -981,6 +1097,7 @@ held_directories_t::~held_directories_t()
 {
     release_held_directories(0);
     std::free(at);
+    std::free(path);
 }
 
 // Handles held at once, besides nftw's own directory streams.  Below this
@@ -1016,9 +1133,9 @@ void bound_held_handles(size_t level)
 }
 
 // Makes sure the directory at level is held, opening the ones on the way
-// again if their handles were closed.  fpath is the path of an entry below
-// it: it holds the names of all the directories above that entry.
-reach_t reach_held_directory(size_t level, const char *fpath)
+// again if their handles were closed.  path holds the names of all the
+// directories down to it: the path of an entry below it, or its own.
+reach_t reach_held_directory(size_t level, const char *path)
 {
     held_directory_t *const held = held_directories.at;
     if (held[level].changed)
@@ -1028,7 +1145,7 @@ reach_t reach_held_directory(size_t level, const char *fpath)
         --from;  // stops at the starting path, whose handle is never closed
     for (size_t m = from + 1; m <= level; ++m) {
         held_directory_t &directory = held[m];
-        const char *start = fpath + directory.base;
+        const char *start = path + directory.base;
         const size_t length = std::strcspn(start, "/");
         char name[NAME_MAX + 1];
         if (length > NAME_MAX) {
@@ -1061,9 +1178,8 @@ reach_t reach_entry(const char *fpath, const struct stat *sb, const struct FTW *
     const auto level = static_cast<size_t>(ftwbuf->level);
     // The walk reports every directory before its entries, and each is
     // held; should that ever fail to be so, the entry is not reachable.
-    if (held_directories.count < level)
+    if (held_directories.count != level)
         return reach_t::changed;
-    release_held_directories(level);
     if (level == 0) {
         const reach_t reach = open_reported_entry(AT_FDCWD, fpath, identity_of(*sb), entry.fd, now);
         // A start that cannot be opened has its failure record instead.
@@ -1078,10 +1194,16 @@ reach_t reach_entry(const char *fpath, const struct stat *sb, const struct FTW *
                                identity_of(*sb), entry.fd, now);
 }
 
+// How a directory is held: whether its owner changed, waits for its
+// entries, or neither (another group, or no longer the reported one).
+enum class hold_t { handed_over, waits, other };
+
 // A directory is held whatever its group, since its entries are judged one
-// by one; a changed one too, so that they are passed over.
-bool hold_directory(const struct stat *sb, const struct FTW *ftwbuf, descriptor_t &handle,
-                    bool changed)
+// by one; a changed one too, so that they are passed over.  Its path is
+// the parent's, which the held path already ends with, and what fpath
+// adds to it.
+bool hold_directory(const char *fpath, const struct stat *sb, const struct FTW *ftwbuf,
+                    descriptor_t &handle, bool changed, hold_t hold)
 {
     held_directories_t &held = held_directories;
     if (held.count == held.capacity) {
@@ -1092,8 +1214,26 @@ bool hold_directory(const struct stat *sb, const struct FTW *ftwbuf, descriptor_
         held.at = static_cast<held_directory_t *>(grown);
         held.capacity = capacity;
     }
-    held.at[held.count++] = {changed ? -1 : handle.release(), identity_of(*sb), ftwbuf->base,
-                             changed};
+    const size_t parent_end = held.count == 0 ? 0 : held.at[held.count - 1].end;
+    const size_t end = static_cast<size_t>(ftwbuf->base) + std::strlen(fpath + ftwbuf->base);
+    if (end + 1 > held.path_capacity) {
+        const size_t capacity = std::max(2 * held.path_capacity, end + 1);
+        void *grown = std::realloc(held.path, capacity);
+        if (grown == nullptr)
+            return false;
+        held.path = static_cast<char *>(grown);
+        held.path_capacity = capacity;
+    }
+    std::memcpy(held.path + parent_end, fpath + parent_end, end - parent_end + 1);
+    held.at[held.count++] = {changed ? -1 : handle.release(),
+                             identity_of(*sb),
+                             sb->st_gid,
+                             ftwbuf->base,
+                             end,
+                             changed,
+                             hold == hold_t::waits,
+                             hold == hold_t::handed_over,
+                             0};
     bound_held_handles(static_cast<size_t>(ftwbuf->level));
     return true;
 }
@@ -1121,6 +1261,32 @@ uintptr_t walk_stack_floor = 0;
 // pointer the current frame stands for the top: what lies above it, the
 // arguments and the environment, is then counted as free, and the reserve
 // has to cover it.
+//
+// An address-space limit that root could not lift (no CAP_SYS_RESOURCE in
+// the bounding set) stops the stack too, where the mappings reach it: the
+// stack may then grow by half the room left under the limit, the other
+// half being the heap's.
+uintptr_t stack_room_under_address_space_limit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINTPTR_MAX;
+    char text[128] = {};
+    ssize_t length = -1;
+    {
+        descriptor_t statm;
+        statm.fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (statm.fd >= 0)
+            length = read(statm.fd, text, sizeof text - 1);
+    }
+    // Without the size of the mappings, none of the room counts.
+    if (length <= 0)
+        return 0;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t mapped = std::strtoul(text, nullptr, 10) * page;
+    return limit.rlim_cur > mapped ? static_cast<uintptr_t>(limit.rlim_cur - mapped) / 2 : 0;
+}
+
 void find_walk_stack_floor()
 {
     struct rlimit limit {};
@@ -1128,13 +1294,17 @@ void find_walk_stack_floor()
     if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur < size)
         size = limit.rlim_cur;
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    auto top = here;
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds the address as a number
     const auto *execfn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
     if (execfn != nullptr)
         top = (reinterpret_cast<uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void *) +
                page - 1) & ~(page - 1);
-    const uintptr_t allowed = static_cast<uintptr_t>(size) & ~(page - 1);
+    uintptr_t allowed = static_cast<uintptr_t>(size) & ~(page - 1);
+    const uintptr_t room = stack_room_under_address_space_limit();
+    if (room != UINTPTR_MAX && top > here)
+        allowed = std::min(allowed, top - here + room);
     walk_stack_floor = top > allowed ? top - allowed : 0;
 }
 
@@ -1144,10 +1314,18 @@ bool stack_allows_another_level()
     return here > walk_stack_floor && here - walk_stack_floor >= walk_stack_reserve;
 }
 
+
 void trace_changed(const char *fpath)
 {
     if (globals.debug)
         std::printf("-- %s: changed during the walk, skipping file %s\n", "change_owner", fpath);
+}
+
+void trace_entry(const char *fpath, gid_t group)
+{
+    if (globals.debug)
+        std::printf("-- %s: file %s (gid=%lu)\n", "change_owner", fpath,
+                    static_cast<unsigned long>(group));
 }
 
 int fail_entry(const char *fpath, int error)
@@ -1162,6 +1340,49 @@ int fail_entry(const char *fpath, int error)
     return -1;
 }
 
+// The first entry that the walk left as it was for want of the caller's
+// rights, and why; the run goes on and ends 255 with its failure record.
+struct left_behind_t {
+    char *path = nullptr;
+    int error = 0;
+
+    left_behind_t() = default;
+    left_behind_t(const left_behind_t &) = delete;
+    left_behind_t &operator=(const left_behind_t &) = delete;
+    ~left_behind_t() { std::free(path); }
+};
+
+left_behind_t left_behind;
+
+// The run goes on, and ends 255 with this entry in its failure record.
+int remember_left_behind(const char *path, int error)
+{
+    if (left_behind.path != nullptr)
+        return 0;
+    left_behind.path = strdup(path);
+    left_behind.error = error;
+    return left_behind.path != nullptr ? 0 : fail_entry(path, ENOMEM);
+}
+
+// A directory that keeps its owner since the walk could not list or look
+// at all its entries.
+int leave_directory(const char *path, int error)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "handover: directory %s not handed over: %s\n", path,
+                 std::strerror(error));
+    return remember_left_behind(path, error);
+}
+
+// An entry of a directory already handed over that the walk could not
+// look at.
+int leave_entry(const char *path, int error)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "handover: file %s: %s\n", path, std::strerror(error));
+    return remember_left_behind(path, error);
+}
+
 // The group is read again from the inode about to change: the walk's
 // record is older than the descriptor.  An entry whose group no longer
 // qualifies counts as changed, and so do the entries of such a directory.
@@ -1170,12 +1391,12 @@ int fail_entry(const char *fpath, int error)
 // owner never receives an entry of another group.  For an unchanged group
 // the kernel does what it does for -1 (set-user-ID, set-group-ID and file
 // capabilities are cleared or kept alike).
-reach_t hand_over_entry(const char *fpath, const descriptor_t &entry, const struct stat &now)
+reach_t hand_over_entry(const char *fpath, int entry, const struct stat &now)
 {
     if (!group_is_handed_over(now.st_gid))
         return reach_t::changed;
-    const int rc = fchownat(entry.fd, "", static_cast<uid_t>(globals.new_uid), now.st_gid,
-                            AT_EMPTY_PATH);
+    const int rc =
+        change_owner_with_capabilities(entry, static_cast<uid_t>(globals.new_uid), now.st_gid);
     const int change_errno = errno;
     if (globals.debug)
         std::printf("-- %s: rc=%d\n", "change_owner", rc);
@@ -1185,6 +1406,111 @@ reach_t hand_over_entry(const char *fpath, const descriptor_t &entry, const stru
     }
     ++entries_handed_over;
     return reach_t::reached;
+}
+
+// The caller's groups besides the real one, for judging their rights on a
+// directory; read once, before the walk.
+struct caller_groups_t {
+    gid_t *at = nullptr;
+    int count = 0;
+
+    caller_groups_t() = default;
+    caller_groups_t(const caller_groups_t &) = delete;
+    caller_groups_t &operator=(const caller_groups_t &) = delete;
+    ~caller_groups_t() { std::free(at); }
+};
+
+caller_groups_t caller_groups;
+
+// Without the list a member of the group through the supplementary groups
+// alone counts as another user: a directory's change then waits for its
+// entries where it might not have had to, which costs nothing but order.
+void find_caller_groups()
+{
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return;
+    caller_groups.at = static_cast<gid_t *>(std::malloc(static_cast<size_t>(count) * sizeof(gid_t)));
+    if (caller_groups.at != nullptr)
+        caller_groups.count = std::max(0, getgroups(count, caller_groups.at));
+}
+
+bool caller_is_in_group(gid_t gid)
+{
+    if (gid == globals.caller_gid)
+        return true;
+    return std::find(caller_groups.at, caller_groups.at + caller_groups.count, gid) !=
+           caller_groups.at + caller_groups.count;
+}
+
+// Whether the caller could list and search a directory of this mode and
+// group if owner owned it, by its mode bits; root's rights never depend on
+// them.
+bool caller_may_list(const struct stat &st, uid_t owner)
+{
+    if (globals.caller_uid == 0)
+        return true;
+    const unsigned shift = owner == globals.caller_uid        ? 6
+                           : caller_is_in_group(st.st_gid) ? 3
+                                                           : 0;
+    const mode_t wanted = static_cast<mode_t>(S_IROTH | S_IXOTH) << shift;
+    return (st.st_mode & wanted) == wanted;
+}
+
+// A directory is handed over before its entries, unless that would take
+// the caller's right to list or search it away before the walk is done
+// with them (the caller's own directory of mode 0700, say), or the caller
+// lacks one of them already (the walk can then not look at its entries,
+// and it may have to keep its owner).  Its change then waits until the
+// walk has been through its entries.
+bool change_waits_for_entries(const struct stat &st)
+{
+    return !caller_may_list(st, st.st_uid) ||
+           !caller_may_list(st, static_cast<uid_t>(globals.new_uid));
+}
+
+// The walk is done with the entries of the directory at level: a change
+// that waited for them is made now, unless one of them gave no status.  The
+// held path is cut back to the directory's own.
+int finish_directory(size_t level)
+{
+    held_directories_t &held = held_directories;
+    held_directory_t &directory = held.at[level];
+    held.path[directory.end] = '\0';
+    const char *path = held.path;
+    if (!directory.waits || directory.changed || ending_signal != 0)
+        return 0;
+    if (directory.unlisted != 0) {
+        trace_entry(path, directory.group);
+        return leave_directory(path, directory.unlisted);
+    }
+    const reach_t reach = reach_held_directory(level, path);
+    if (reach == reach_t::failed)
+        return fail_entry(path, errno);
+    struct stat now {};
+    if (reach == reach_t::reached && fstat(directory.handle, &now) != 0)
+        return fail_entry(path, errno);
+    if (reach == reach_t::reached)
+        trace_entry(path, now.st_gid);
+    const reach_t change =
+        reach == reach_t::reached ? hand_over_entry(path, directory.handle, now) : reach;
+    if (change == reach_t::failed)
+        return -1;
+    if (change == reach_t::changed)
+        trace_changed(path);
+    return 0;
+}
+
+// Finishes and forgets the directories from level down, deepest first.
+int finish_held_directories(size_t level)
+{
+    held_directories_t &held = held_directories;
+    for (; held.count > level; --held.count) {
+        if (finish_directory(held.count - 1) != 0)
+            return -1;
+        close_handle(held.at[held.count - 1].handle);
+    }
+    return 0;
 }
 
 // What a walk callback returns when a signal has come to end the run.
@@ -1197,36 +1523,73 @@ int pass_over(const char *fpath, const struct stat *sb, const struct FTW *ftwbuf
     return 0;
 }
 
+// The entry vanished after the directory was listed (ENOENT), or the
+// caller may not query it (EACCES: it lies in a directory they may read but
+// not search); nftw makes every other status failure a failure of the
+// walk.  The record holds no group, so there is nothing to test, and a
+// vanished entry is simply passed over.  One the caller could not look at
+// keeps its directory from being handed over without it; had the directory
+// already been handed over (its mode bits promised the caller the search
+// right, and something else, an ACL say, denied it), the entry is named.
+int pass_over_unlisted(const char *fpath, const struct FTW *ftwbuf, int error)
+{
+    if (globals.debug)
+        std::printf("-- %s: no status, skipping file %s\n", "change_owner", fpath);
+    const auto level = static_cast<size_t>(ftwbuf->level);
+    if (error != EACCES || level == 0 || held_directories.count != level)
+        return 0;
+    held_directory_t &directory = held_directories.at[level - 1];
+    if (directory.waits && directory.unlisted == 0)
+        directory.unlisted = error;
+    if (directory.handed_over)
+        return leave_entry(fpath, error);
+    return 0;
+}
+
+// A directory the caller cannot read: its entries cannot be listed, so one
+// of the product's groups keeps its owner, and the run says so.
+int pass_over_unread(const char *fpath, const struct stat *sb, const struct FTW *ftwbuf,
+                     int error)
+{
+    trace_entry(fpath, sb->st_gid);
+    const bool qualifies = group_is_handed_over(sb->st_gid);
+    if (!qualifies && globals.debug)
+        std::printf("-- %s: wrong group, skipping file %s\n", "change_owner", fpath);
+    pass_over(fpath, sb, ftwbuf);
+    return qualifies ? leave_directory(fpath, error) : 0;
+}
+
 int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
 {
+    // Why a status or a listing failed, as nftw left it.
+    const int walk_errno = errno;
+    if (ending_signal != 0)
+        return walk_interrupted;
+    // The walk is done with every held directory at this entry's level and
+    // below.
+    if (finish_held_directories(static_cast<size_t>(ftwbuf->level)) != 0)
+        return -1;
     if (ending_signal != 0)
         return walk_interrupted;
     // With FTW_PHYS every link is FTW_SL; FTW_SLN is listed only so that a
     // link can never reach the owner change, whatever the flags become.
     if (typeflag == FTW_SL || typeflag == FTW_SLN)
         return pass_over(fpath, sb, ftwbuf);
-    // The entry vanished after the directory was listed (ENOENT), or the
-    // caller may not query it (EACCES: it lies in a directory they may read
-    // but not search); nftw makes every other status failure
-    // a failure of the walk.  The record holds no group, so there is
-    // nothing to test: pass the entry over, as the walk passes over the
-    // contents of a directory it may not read.
-    if (typeflag == FTW_NS) {
-        if (globals.debug)
-            std::printf("-- %s: no status, skipping file %s\n", __func__, fpath);
-        return 0;
-    }
+    if (typeflag == FTW_NS)
+        return pass_over_unlisted(fpath, ftwbuf, walk_errno);
+    if (typeflag == FTW_DNR)
+        return pass_over_unread(fpath, sb, ftwbuf, walk_errno == 0 ? EACCES : walk_errno);
 
-    if (globals.debug)
-        std::printf("-- %s: file %s (gid=%lu)\n", __func__, fpath,
-                    static_cast<unsigned long>(sb->st_gid));
-    // nftw enters a directory after this call returns.
-    if (typeflag == FTW_D && !stack_allows_another_level())
-        return fail_entry(fpath, ENOMEM);
     const bool qualifies = group_is_handed_over(sb->st_gid);
+    const bool directory = typeflag == FTW_D;
+    const bool waits = directory && qualifies && change_waits_for_entries(*sb);
+    if (!waits)
+        trace_entry(fpath, sb->st_gid);
+    // nftw enters a directory after this call returns.
+    if (directory && !stack_allows_another_level())
+        return fail_entry(fpath, ENOMEM);
     if (!qualifies && globals.debug)
         std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
-    const bool directory = typeflag == FTW_D || typeflag == FTW_DNR;
     if (!qualifies && !directory)
         return pass_over(fpath, sb, ftwbuf);
 
@@ -1235,28 +1598,37 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
     reach_t reach = reach_entry(fpath, sb, ftwbuf, entry, now);
     if (reach == reach_t::failed)
         return fail_entry(fpath, errno);
-    if (reach == reach_t::reached && qualifies) {
-        reach = hand_over_entry(fpath, entry, now);
+    const bool change_now = reach == reach_t::reached && qualifies && !waits;
+    if (change_now) {
+        reach = hand_over_entry(fpath, entry.fd, now);
         if (reach == reach_t::failed)
             return -1;
     }
     if (reach == reach_t::changed)
         trace_changed(fpath);
-    if (directory && !hold_directory(sb, ftwbuf, entry, reach == reach_t::changed))
+    const hold_t hold = change_now && reach == reach_t::reached ? hold_t::handed_over
+                        : waits                                ? hold_t::waits
+                                                               : hold_t::other;
+    if (directory &&
+        !hold_directory(fpath, sb, ftwbuf, entry, reach == reach_t::changed, hold))
         return fail_entry(fpath, errno);
     return 0;
 }
 
 // Walks the paths in command-line order; the first failure ends the run and
 // leaves the changes made so far, with the paths after it untouched.  So
-// does a signal that ends the run, without a failure.
+// does a signal that ends the run, without a failure.  What was left behind
+// for want of the caller's rights ends the run only after the last path.
 void hand_over_paths(char *const *args)
 {
     find_walk_stack_floor();
+    find_caller_groups();
     for (; *args != nullptr && ending_signal == 0; ++args) {
-        const int walked = nftw(*args, change_owner, walk_open_directories, FTW_PHYS);
+        int walked = nftw(*args, change_owner, walk_open_directories, FTW_PHYS);
         if (walked == walk_interrupted)
             return;
+        if (walked == 0)
+            walked = finish_held_directories(0);
         if (walked != 0) {
             const int walk_errno = errno;
             // A walk that failed by itself has only its starting path to
@@ -1265,6 +1637,10 @@ void hand_over_paths(char *const *args)
             errx(255, "%s", std::strerror(walk_errno));
         }
     }
+    if (left_behind.path != nullptr && ending_signal == 0) {
+        log_walk_failure(left_behind.path, left_behind.error);
+        errx(255, "%s", std::strerror(left_behind.error));
+    }
 }
 
 }  // namespace
@@ -1272,12 +1648,14 @@ void hand_over_paths(char *const *args)
 #ifndef HANDOVER_FUZZ
 int main(int argc, char *argv[])
 {
-    char *const *args = parse_arguments(argc, argv);
-
     remember_caller();
-    open_audit_log();
-    lift_cpu_time_limit();
-    drop_to_caller_rights();
+    lift_resource_limits();
+    const drop_failure_t drop = drop_to_caller_rights();
+
+    char *const *args = parse_arguments(argc, argv);
+    name_the_caller();
+    if (drop.step != nullptr)
+        refuse_credentials(drop);
 
     if (!user_matches_prefix(globals.new_owner, user_prefix))
         refuse("wrong user %s.", globals.new_owner);
@@ -1285,9 +1663,15 @@ int main(int argc, char *argv[])
         refuse("bad setup for %s.", argv[0]);
     if (!setup_is_valid())
         refuse("bad KORANDI setup.");
-    if (!caller_is_valid())
+    const bool valid_caller = caller_is_valid();
+    if (!valid_caller && lookup_error != 0)
+        refuse("cannot check the caller: %s.", std::strerror(lookup_error));
+    if (!valid_caller)
         refuse("wrong caller.");
-    if (!new_owner_is_valid(globals.new_owner))
+    const bool valid_user = new_owner_is_valid(globals.new_owner);
+    if (!valid_user && lookup_error != 0)
+        refuse("cannot check the user: %s.", std::strerror(lookup_error));
+    if (!valid_user)
         refuse("wrong user.");
 
     guard_the_end_record();

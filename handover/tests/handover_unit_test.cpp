@@ -144,8 +144,12 @@ TEST(ChangeOwner, AnEntryWithoutStatusIsPassedOverUnread)
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
 
+    // As nftw reports an entry below the starting path.
+    struct FTW ftwbuf {};
+    ftwbuf.base = static_cast<int>(std::strlen(dir_template)) + 1;
+    ftwbuf.level = 1;
     const int rc = change_owner(file.c_str(), static_cast<const struct stat *>(page), FTW_NS,
-                                nullptr);
+                                &ftwbuf);
 
     struct stat after {};
     ASSERT_EQ(lstat(file.c_str(), &after), 0);

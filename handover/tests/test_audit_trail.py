@@ -57,10 +57,12 @@ class Takeover:
 
 
 def _private_directory(path: str) -> None:
+    """krd7's directory that krdgroup may read but not change: one of krd7's
+    0700 the walk cannot list, and it keeps its owner (test_rights.py)."""
     make_tree(os.path.dirname(path), [Entry(os.path.basename(path), "dir", owner=KRD7),
                                       Entry(os.path.basename(path) + "/letters", "file",
                                             owner=KRD7)])
-    os.chmod(path, 0o700)
+    os.chmod(path, 0o750)
 
 
 def padding(workdir: str) -> Takeover:
