@@ -31,7 +31,7 @@ ORIGINAL = b"\x7fELF program of krd7's\n"
 @dataclasses.dataclass(frozen=True)
 class Write:
     stream: str  # "1" or "2": the descriptor the caller's shell opens on the target
-    args: tuple[str, ...]  # the program's arguments; None: the caller writes by themselves
+    args: tuple[str, ...]  # the program's arguments
     caller: str = CALLER
     group: str = "krdgroup"
     mode: int = 0o4775
