@@ -48,9 +48,10 @@ def _krd6(path: str, kind: str, group: str = "krdgroup") -> Entry:
     return Entry(path, kind, group, owner=KRD6)
 
 
-def _kept_directory(mode: int, group: str = "krdgroup", file_mode: int = 0o600) -> Tree:
+def _kept_directory(mode: int, group: str = "krdgroup", file_mode: int = 0o600,
+                    x_mode: int = 0o755, readers=frozenset({"krd6"})) -> Tree:
     return Tree((_mine("x", "dir"), _krd6("x/d", "dir", group), _krd6("x/d/f", "file", group)),
-                {"x/d": mode, "x/d/f": file_mode}, {"d/f": {"krd6"}}, kept="d")
+                {"x": x_mode, "x/d": mode, "x/d/f": file_mode}, {"d/f": set(readers)}, kept="d")
 
 
 TREES = {
@@ -67,6 +68,10 @@ TREES = {
     "krd6's 0711 directory": _kept_directory(0o711),
     "krd6's 0740 directory": _kept_directory(0o740),
     "krd6's dudaviz 0750 directory": _kept_directory(0o750, "dudaviz", 0o640),
+    # x changes after its contents, and the kept directory does not stop it;
+    # as before the run, only x's owner can search x.
+    "krd6's 0700 directory in the caller's 0700 directory": _kept_directory(
+        0o700, x_mode=0o700, readers=()),
     "krd6's 0750, 0770 and 2770 directories with 0600 files": Tree(
         (_mine("x", "dir"), *(e for name in ("d750", "d770", "d2770")
                               for e in (_krd6(f"x/{name}", "dir"),
