@@ -9,8 +9,8 @@ import sys
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, LOG_WARNING, NEW_OWNER, RECEIVER, UNSET, Entry, handed_over,
-                          make_tree, owners, prefix_match, show_args)
+from handover_rig import (ACCOUNTS, LOG_WARNING, NEW_OWNER, RECEIVER, SANITIZE, UNSET, Entry,
+                          handed_over, make_tree, owners, prefix_match, show_args)
 
 OUTSIDERS = ACCOUNTS.gid("outsiders")
 KRDGROUP = ACCOUNTS.gid("krdgroup")
@@ -118,8 +118,13 @@ def test_a_check_that_a_resource_limit_stops_says_so_rather_than_refuse_the_call
                "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
                "os.execv(sys.argv[1], sys.argv[1:])"]
 
+    # LeakSanitizer needs descriptors of its own to stop the world at the
+    # exit, and dies of the limit: the leak check is off for this run.
+    env = ({"ASAN_OPTIONS": handover.sanitizer_env["ASAN_OPTIONS"].replace(
+        "detect_leaks=1", "detect_leaks=0")} if SANITIZE else {})
+
     result = handover.run(*starter[1:], handover.installed, RECEIVER, os.path.join(workdir, "d"),
-                          program=starter[0], setup=system_log.setup)
+                          program=starter[0], env=env, setup=system_log.setup)
 
     message = "cannot check the caller: Too many open files."
     assert (result.status, result.stdout, result.stderr) == (
