@@ -359,6 +359,41 @@ def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_reco
     assert (records[-1].severity, records[-1].text) == (LOG_WARNING, interrupted(name, changed))
 
 
+# The caller's process may start the program with the ending signals
+# blocked, and a blocked mask survives execve: the run must unblock them
+# itself, or root's SIGTERM and the terminal's signals would wait until the
+# walk is over.
+BLOCKED_AT_START = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE")
+BLOCKED_ENDINGS = {name: ENDINGS[name] for name in (
+    "SIGTERM from root", "SIGINT from root", "the reader of the trace goes away")}
+
+
+@pytest.mark.parametrize("action,terminal,name", BLOCKED_ENDINGS.values(),
+                         ids=BLOCKED_ENDINGS.keys())
+def test_signals_blocked_when_the_program_starts_still_end_the_run_with_its_record(
+        handover, workdir, system_log, action, terminal, name):
+    tree = _tree(workdir)
+    blocked = ", ".join(f"signal.{s}" for s in BLOCKED_AT_START)
+    held = start_held(handover, system_log, RECEIVER, tree, terminal=terminal,
+                      starter=_starter(f"signal.pthread_sigmask(signal.SIG_BLOCK, {{{blocked}}})"))
+    with open(f"/proc/{held.pid}/status", encoding="ascii") as f:
+        blocked_while_held = int(dict(line.split(":\t", 1) for line in f)["SigBlk"], 16)
+
+    action(held)
+    # Reading the trace lets a run whose signal stayed blocked go on to its end.
+    status, _, stderr = finish(handover, held)
+
+    assert (status, stderr) == (-getattr(signal, name), b"")
+    changed = _handed_over(tree)
+    assert 0 < changed < TREE_FILES, "the run was not held in the middle of its walk"
+    records = system_log.records()
+    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
+    assert (records[-1].severity, records[-1].text) == (LOG_WARNING, interrupted(name, changed))
+    # Blocked only around a record, never while the walk waits on its trace.
+    assert [s for s in BLOCKED_AT_START if blocked_while_held & 1 << (getattr(signal, s) - 1)] \
+        == []
+
+
 def test_a_trace_whose_reader_is_gone_from_the_start_ends_with_a_record(handover, workdir,
                                                                          system_log):
     tree = _tree(workdir)

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import sys
 
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, LOG_WARNING, NEW_OWNER, RECEIVER, UNSET, Entry, handed_over,
-                          make_tree, owners, prefix_match, show_args)
+from handover_rig import (ACCOUNTS, LOG_WARNING, NEW_OWNER, RECEIVER, SANITIZE, UNSET, Entry,
+                          handed_over, make_tree, owners, prefix_match, show_args)
 
 OUTSIDERS = ACCOUNTS.gid("outsiders")
 KRDGROUP = ACCOUNTS.gid("krdgroup")
@@ -104,6 +105,35 @@ def test_a_caller_whose_real_group_is_krdgroup_passes_whatever_its_effective_gro
 
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
     assert owners(workdir) == handed_over(before, {"d", "d/krd", "d/dud"}, NEW_OWNER)
+
+
+def test_a_check_that_a_resource_limit_stops_says_so_rather_than_refuse_the_caller(
+        handover, workdir, system_log):
+    """With four descriptors (the standard three and the log's socket) the
+    group file cannot be opened: krd8 is a valid caller, and the refusal
+    names the system's error instead of calling them wrong."""
+    make_tree(workdir, TREE)
+    before = owners(workdir)
+    starter = [sys.executable, "-c", "import os, resource, sys\n"
+               "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
+               "os.execv(sys.argv[1], sys.argv[1:])"]
+
+    # LeakSanitizer needs descriptors of its own to stop the world at the
+    # exit, and dies of the limit: the leak check is off for this run.
+    env = ({"ASAN_OPTIONS": handover.sanitizer_env["ASAN_OPTIONS"].replace(
+        "detect_leaks=1", "detect_leaks=0")} if SANITIZE else {})
+
+    result = handover.run(*starter[1:], handover.installed, RECEIVER, os.path.join(workdir, "d"),
+                          program=starter[0], env=env, setup=system_log.setup)
+
+    message = "cannot check the caller: Too many open files."
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", f"handover: {message}\n".encode())
+    caller = ACCOUNTS.user("krd8")
+    assert [(r.severity, r.text) for r in system_log.records()] == [(LOG_WARNING, (
+        f'refused ; caller="krd8" ; caller_uid={caller.uid} ; user="{RECEIVER}" ; '
+        f'reason="{message}"').encode())]
+    assert owners(workdir) == before
 
 
 @pytest.mark.parametrize("first_flaw", [1, 2, 3, 4, 5])

@@ -13,10 +13,13 @@ from __future__ import annotations
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
-from handover_rig import ACCOUNTS, LOG_ERR, LOG_NOTICE, NEW_OWNER, PREVIOUS_OWNER, RECEIVER
+import accounts as acc
+from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_NOTICE, NEW_OWNER, PREVIOUS_OWNER,
+                          RECEIVER, SANITIZE)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 # A record shows at most this much of a path, then "...".
@@ -118,3 +121,52 @@ def test_a_small_stack_limit_bounds_the_depth_but_never_kills_the_walk(
     print(f"256 KiB of stack: the walk entered {level} levels")
     assert level >= 200
 
+
+
+# The caller's address-space limit (ulimit -v) caps the stack too, below
+# what the stack limit allows, and a data limit (ulimit -d) caps the heap;
+# a limit that leaves the walk a few MiB must still end it with status 0,
+# or 255 and its record, never by a signal.
+def _with_limit(resource: str, kib: int) -> list[str]:
+    return [sys.executable, "-c",
+            "import os, resource, sys\n"
+            f"resource.setrlimit(resource.{resource}, ({kib << 10}, {kib << 10}))\n"
+            "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+MEMORY_LIMITS = {"ulimit -v 5 MiB": ("RLIMIT_AS", 5 << 10),
+                 "ulimit -v 6 MiB": ("RLIMIT_AS", 6 << 10),
+                 "ulimit -v 7 MiB": ("RLIMIT_AS", 7 << 10),
+                 "ulimit -d 256 KiB": ("RLIMIT_DATA", 256)}
+
+
+@pytest.mark.skipif(SANITIZE, reason="the sanitizer's shadow memory does not fit in a few MiB "
+                                     "of address space")
+@pytest.mark.parametrize("resource,kib", MEMORY_LIMITS.values(), ids=MEMORY_LIMITS.keys())
+def test_a_memory_limit_never_kills_the_walk_of_a_deep_chain(
+        handover, system_log, chain, resource, kib):
+    depth = 8000
+    top = chain(depth)
+
+    result = acc.run_with_accounts(
+        [*_with_limit(resource, kib), handover.installed, RECEIVER, top],
+        handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+        env=handover.env(None), setup=system_log.setup)
+    handover.check_sanitizer_report(result.returncode, result.stderr)
+
+    records = system_log.records()
+    levels = chain_owners(top)
+    changed = levels.count(NEW_OWNER)
+    print(f"{resource} {kib} KiB: status {result.returncode}, {changed} of {depth + 1} changed")
+    assert result.returncode in (0, 255), (result.returncode, result.stderr[-200:])
+    assert levels == [NEW_OWNER] * changed + [PREVIOUS_OWNER] * (depth + 1 - changed)
+    if result.returncode == 0:
+        assert (changed, result.stderr) == (depth + 1, b"")
+        assert records[-1].text == f"done ; entries={depth + 1} ; status=0".encode()
+    else:
+        assert result.stderr.endswith(b"handover: Cannot allocate memory\n"), \
+            result.stderr[-200:]
+        assert records[-1].severity == LOG_ERR
+        assert re.fullmatch(rb'failed ; path="[^"]*"(\.\.\.)? ; error="Cannot allocate memory" ; '
+                            rb"entries=(\d+) ; status=255", records[-1].text).group(2) == \
+            str(changed).encode()

@@ -73,12 +73,15 @@ INNER_MODES = {"unreadable": 0o700, "search-only": 0o711, "read-only": 0o744}
 
 
 @pytest.mark.parametrize("mode", INNER_MODES.values(), ids=INNER_MODES.keys())
-def test_a_directory_the_caller_cannot_read_is_handed_over_without_its_contents(
+def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
         handover, workdir, mode):
-    """The directory is judged like any entry (it is of krdgroup, so krd7
-    receives it), but the file in it stays as it is: without the right to
-    read the directory the walk does not list it; with the right to read but
-    not to search, it lists the name and cannot query its status."""
+    """Handing the directory over without the file in it would leave a file
+    of krd6's in a directory of krd7's.  Without the right to read the
+    directory the walk cannot list it; with the right to read but not to
+    search, it lists the name and cannot query its status.  Either way the
+    directory is traced where its change would be made (after the no-status
+    line of its entry when it can be listed), is not changed, is named on
+    standard error, and the run ends 255; its parent is handed over."""
     make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
                         Entry("tree/d/f", "file", owner=EARLIER_OWNER)])
     tree = os.path.join(workdir, "tree")
@@ -86,15 +89,17 @@ def test_a_directory_the_caller_cannot_read_is_handed_over_without_its_contents(
 
     result = handover.run("-debug", RECEIVER, tree)
 
-    walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n"
-            f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n-- change_owner: rc=0\n")
+    walk = f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n"
     if mode & 0o4:
         walk += f"-- change_owner: no status, skipping file {tree}/d/f\n"
+    walk += f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
     assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
                                         RECEIVER) + walk.encode()
-    assert (result.status, result.stderr) == (0, b"")
+    assert (result.status, result.stderr) == (255, (
+        f"handover: directory {tree}/d not handed over: Permission denied\n"
+        "handover: Permission denied\n").encode())
     assert {path: uid for path, (uid, _, _) in owners(tree).items()} == {
-        ".": NEW_OWNER, "d": NEW_OWNER, "d/f": EARLIER_OWNER}
+        ".": NEW_OWNER, "d": EARLIER_OWNER, "d/f": EARLIER_OWNER}
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])
@@ -248,9 +253,11 @@ def _status_fields(pid: int) -> dict[str, str]:
 
 def test_only_the_owner_change_rights_remain_and_look_ups_use_the_callers_ids(held_run):
     """Real, effective and saved IDs root's; file-system IDs the caller's;
-    CAP_CHOWN, CAP_FOWNER and CAP_FSETID the only capabilities, in the
-    effective and permitted sets (test_owner_change.py shows why the last
-    two)."""
+    CAP_CHOWN, CAP_FOWNER and CAP_FSETID the only capabilities, permitted
+    but not effective while the program writes its trace: a write with
+    CAP_FSETID would keep the set-user-ID bit of a file the caller handed
+    it as standard output (test_set_id_writes.py; test_owner_change.py
+    shows why the last two are needed for the change)."""
     status = _status_fields(held_run.pid)
     caller = ACCOUNTS.user(CALLER)
     assert status["Uid"].split() == ["0", "0", "0", str(caller.uid)]
@@ -258,7 +265,7 @@ def test_only_the_owner_change_rights_remain_and_look_ups_use_the_callers_ids(he
     cap_chown, cap_fowner, cap_fsetid = 0, 3, 4
     owner_change = f"{1 << cap_chown | 1 << cap_fowner | 1 << cap_fsetid:016x}"
     assert (status["CapEff"], status["CapPrm"], status["CapInh"]) == (
-        owner_change, owner_change, f"{0:016x}")
+        f"{0:016x}", owner_change, f"{0:016x}")
 
 
 PTRACE_ATTACH = 16
