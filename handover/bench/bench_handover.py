@@ -19,7 +19,10 @@ strace for the count of open directories):
 
     /usr/bin/python3 handover/bench/bench_handover.py [-n 200000] [--runs 9]
         [--rss-sizes 10000,100000,1000000] [--chain-depth 1000] [--build-dir build]
-        [--other PATH/TO/OTHER/handover]
+        [--other PATH/TO/OTHER/handover] [--debug]
+
+With --debug both handover binaries run with -debug, their trace going to
+/dev/null.
 
 The process moves into a private mount namespace of its own with fixture
 account files (tests/rig/accounts.py); the host's accounts are not touched.
@@ -89,7 +92,9 @@ def run(argv: list[str], report: str) -> tuple[float, float, int]:
     Python process would inherit the interpreter's peak RSS, since the kernel
     carries the high-water mark of the image it replaces across exec."""
     start = time.perf_counter()
-    pid = os.posix_spawn("/usr/bin/time", ["time", "-f", "%U %S %M", "-o", report, *argv], ENV)
+    # Standard output to /dev/null: a -debug trace would flood the terminal.
+    pid = os.posix_spawn("/usr/bin/time", ["time", "-f", "%U %S %M", "-o", report, *argv], ENV,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
     _, status, _ = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -99,8 +104,11 @@ def run(argv: list[str], report: str) -> tuple[float, float, int]:
     return wall, float(user) + float(system), int(rss)
 
 
+OPTIONS: list[str] = []  # -debug, with --debug
+
+
 def handover_argv(binary: str, user: str, *paths: str) -> list[str]:
-    return [str(a) for a in CALLER.command([binary, user, *paths])]
+    return [str(a) for a in CALLER.command([binary, *OPTIONS, user, *paths])]
 
 
 def remove(path: str) -> None:
@@ -147,7 +155,10 @@ def main() -> int:
     parser.add_argument("--chain-depth", type=int, default=1000)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--other", help="a second handover binary to time against the first")
+    parser.add_argument("--debug", action="store_true", help="run handover with -debug")
     args = parser.parse_args()
+    if args.debug:
+        OPTIONS.append("-debug")
     if os.geteuid() != 0:
         sys.exit("run as root: the benchmark makes a set-user-ID copy and binds account fixtures")
 

@@ -720,9 +720,8 @@ void remember_caller()
     globals.caller_gid = getgid();
 }
 
-// The caller's name, for the records, as the user database has it; looked
-// up with the caller's own rights.  Copied: the look-ups of the checks
-// reuse the database's result buffer.
+// The caller's name, for the records, as the user database has it.
+// Copied: the look-ups of the checks reuse the database's result buffer.
 void name_the_caller()
 {
     // cppcheck-suppress getpwuidCalled ; one thread only, so the shared result buffer is safe
@@ -804,6 +803,7 @@ drop_failure_t give_up_all_capabilities(const char *step)
 {
     const drop_failure_t failure{step, errno};
     (void)set_capabilities(0, 0);
+    name_the_caller();
     open_audit_log();
     return failure;
 }
@@ -818,8 +818,9 @@ drop_failure_t give_up_all_capabilities(const char *step)
 //  2. all real, effective and saved IDs root's, so that the caller can
 //     neither signal nor trace the process (it also stays non-dumpable);
 //  3. no effective capability, and of the permitted ones only those of the
-//     steps below and of the owner change; the log is connected now, with
-//     root's file-system IDs but no capability;
+//     steps below and of the owner change; the caller is named and the log
+//     connected now, with root's file-system IDs but no capability, before
+//     either takes a descriptor under the caller's limit on open files;
 //  4. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
 //     raised for the two calls; setresuid resets the file-system IDs, so
 //     after it);
@@ -832,6 +833,7 @@ drop_failure_t give_up_all_capabilities(const char *step)
 drop_failure_t drop_to_caller_rights()
 {
     if (globals.caller_uid == 0 || geteuid() != 0) {
+        name_the_caller();
         open_audit_log();
         if (globals.caller_uid != 0 && !set_file_system_ids_to_caller())
             return {"setfsuid", errno};
@@ -847,6 +849,7 @@ drop_failure_t drop_to_caller_rights()
     constexpr uint32_t kept = id_change_capabilities | owner_change_capabilities;
     if (!set_capabilities(0, kept))
         return give_up_all_capabilities("capset");
+    name_the_caller();
     open_audit_log();
     if (!set_capabilities(id_change_capabilities, kept))
         return give_up_all_capabilities("capset");
@@ -858,22 +861,20 @@ drop_failure_t drop_to_caller_rights()
     return {};
 }
 
-// The owner change's capabilities in the effective set for the change
+// The owner change's capabilities in the effective set, for owner changes
 // alone.  Raising permitted capabilities needs no right; should it fail
-// all the same, the change fails with it.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): owner and group come from one stat
-int change_owner_with_capabilities(int fd, uid_t owner, gid_t group)
+// all the same, the changes fail with it.
+bool raise_owner_change_capabilities()
 {
-    if (!owner_change_raises)
-        return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
-    if (!set_capabilities(owner_change_capabilities, owner_change_capabilities))
-        return -1;
-    const int rc = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
-    const int change_errno = errno;
+    return !owner_change_raises ||
+           set_capabilities(owner_change_capabilities, owner_change_capabilities);
+}
+
+void lower_owner_change_capabilities()
+{
     // Lowering within the permitted set cannot fail.
-    (void)set_capabilities(0, owner_change_capabilities);
-    errno = change_errno;
-    return rc;
+    if (owner_change_raises)
+        (void)set_capabilities(0, owner_change_capabilities);
 }
 
 void log_hand_over_start(char *const *args)
@@ -1263,9 +1264,22 @@ uintptr_t walk_stack_floor = 0;
 // has to cover it.
 //
 // An address-space limit that root could not lift (no CAP_SYS_RESOURCE in
-// the bounding set) stops the stack too, where the mappings reach it: the
-// stack may then grow by half the room left under the limit, the other
-// half being the heap's.
+// the bounding set) stops the stack too, where the mappings reach it, with
+// SIGSEGV: the stack may then grow by half the room left under the limit,
+// and takes that room before the walk starts (see grow_stack_to), so that
+// the heap, which has the other half, finds it taken and fails with ENOMEM
+// rather than the stack with a signal.
+// Touches the stack down to floor, a frame at a time, so that the kernel
+// maps it now.
+[[gnu::noinline]] void grow_stack_to(uintptr_t floor)
+{
+    volatile char frame[4096];
+    frame[0] = 0;
+    if (reinterpret_cast<uintptr_t>(&frame[0]) > floor + sizeof frame)
+        grow_stack_to(floor);
+    frame[sizeof frame - 1] = 0;  // keeps the call from becoming a jump
+}
+
 uintptr_t stack_room_under_address_space_limit()
 {
     struct rlimit limit {};
@@ -1304,8 +1318,10 @@ void find_walk_stack_floor()
     uintptr_t allowed = static_cast<uintptr_t>(size) & ~(page - 1);
     const uintptr_t room = stack_room_under_address_space_limit();
     if (room != UINTPTR_MAX && top > here)
-        allowed = std::min(allowed, top - here + room);
+        allowed = std::min(allowed, (top - here + room) & ~(page - 1));
     walk_stack_floor = top > allowed ? top - allowed : 0;
+    if (room != UINTPTR_MAX)
+        grow_stack_to(walk_stack_floor);
 }
 
 bool stack_allows_another_level()
@@ -1328,7 +1344,7 @@ void trace_entry(const char *fpath, gid_t group)
                     static_cast<unsigned long>(group));
 }
 
-int fail_entry(const char *fpath, int error)
+int report_failed_entry(const char *fpath, int error)
 {
     // Keeps the trace line before the error line when both streams go to
     // one place.
@@ -1338,6 +1354,104 @@ int fail_entry(const char *fpath, int error)
     // The final message of the walk reports this same error.
     errno = error;
     return -1;
+}
+
+// Owner changes wait in a short queue and are made together, with the
+// capabilities raised once for all of them: raising and lowering them are
+// two changes of the process's credentials, each of which costs about as
+// much as the owner change itself.  Under -debug each change is made at
+// once, so that its trace line follows the entry's.  The queue holds a
+// descriptor of each entry, and is kept short for that: with the walk's
+// own (see walk_held_handles) they stay within 150.
+constexpr size_t queued_changes_most = 16;
+
+struct queued_change_t {
+    int fd;
+    gid_t group;
+    size_t path;  // offset of the entry's path in change_queue_t::paths
+};
+
+struct change_queue_t {
+    queued_change_t at[queued_changes_most] = {};
+    size_t count = 0;
+    char *paths = nullptr;
+    size_t paths_length = 0;
+    size_t paths_capacity = 0;
+
+    change_queue_t() = default;
+    change_queue_t(const change_queue_t &) = delete;
+    change_queue_t &operator=(const change_queue_t &) = delete;
+    ~change_queue_t()
+    {
+        for (size_t i = 0; i < count; ++i)
+            close(at[i].fd);
+        std::free(paths);
+    }
+};
+
+change_queue_t change_queue;
+
+// Makes the queued changes in order.  The first that fails is reported as
+// a failed change, and the ones after it are not made: the run ends there,
+// as it would have without the queue.
+int make_queued_changes()
+{
+    change_queue_t &queue = change_queue;
+    if (queue.count == 0)
+        return 0;
+    size_t made = 0;
+    int error = raise_owner_change_capabilities() ? 0 : errno;
+    while (error == 0 && made < queue.count) {
+        if (fchownat(queue.at[made].fd, "", static_cast<uid_t>(globals.new_uid),
+                     queue.at[made].group, AT_EMPTY_PATH) == 0)
+            ++made;
+        else
+            error = errno;
+    }
+    lower_owner_change_capabilities();
+    entries_handed_over += made;
+    for (size_t i = 0; i < queue.count; ++i)
+        close(queue.at[i].fd);
+    const size_t count = queue.count;
+    queue.count = 0;
+    queue.paths_length = 0;
+    // Only one change waits under -debug.
+    if (globals.debug)
+        std::printf("-- %s: rc=%d\n", "change_owner", error != 0 ? -1 : 0);
+    if (made == count)
+        return 0;
+    return report_failed_entry(queue.paths + queue.at[made].path, error);
+}
+
+// A failure that ends the walk, after the changes of the entries before it.
+int fail_entry(const char *fpath, int error)
+{
+    if (make_queued_changes() != 0)
+        return -1;
+    return report_failed_entry(fpath, error);
+}
+
+// Queues the change of the entry open as fd, which the queue takes.
+int queue_change(const char *fpath, int fd, gid_t group)
+{
+    change_queue_t &queue = change_queue;
+    const size_t length = std::strlen(fpath) + 1;
+    if (queue.paths_length + length > queue.paths_capacity) {
+        const size_t capacity = std::max(2 * queue.paths_capacity, queue.paths_length + length);
+        void *grown = std::realloc(queue.paths, capacity);
+        if (grown == nullptr) {
+            close(fd);
+            return fail_entry(fpath, ENOMEM);
+        }
+        queue.paths = static_cast<char *>(grown);
+        queue.paths_capacity = capacity;
+    }
+    std::memcpy(queue.paths + queue.paths_length, fpath, length);
+    queue.at[queue.count++] = {fd, group, queue.paths_length};
+    queue.paths_length += length;
+    if (globals.debug || queue.count == queued_changes_most)
+        return make_queued_changes();
+    return 0;
 }
 
 // The first entry that the walk left as it was for want of the caller's
@@ -1368,6 +1482,8 @@ int remember_left_behind(const char *path, int error)
 // at all its entries.
 int leave_directory(const char *path, int error)
 {
+    if (make_queued_changes() != 0)
+        return -1;
     std::fflush(stdout);
     std::fprintf(stderr, "handover: directory %s not handed over: %s\n", path,
                  std::strerror(error));
@@ -1378,6 +1494,8 @@ int leave_directory(const char *path, int error)
 // look at.
 int leave_entry(const char *path, int error)
 {
+    if (make_queued_changes() != 0)
+        return -1;
     std::fflush(stdout);
     std::fprintf(stderr, "handover: file %s: %s\n", path, std::strerror(error));
     return remember_left_behind(path, error);
@@ -1391,21 +1509,25 @@ int leave_entry(const char *path, int error)
 // owner never receives an entry of another group.  For an unchanged group
 // the kernel does what it does for -1 (set-user-ID, set-group-ID and file
 // capabilities are cleared or kept alike).
+// entry is a descriptor of the entry that this takes, or -1 when it could
+// not be had (errno says why).
 reach_t hand_over_entry(const char *fpath, int entry, const struct stat &now)
 {
-    if (!group_is_handed_over(now.st_gid))
-        return reach_t::changed;
-    const int rc =
-        change_owner_with_capabilities(entry, static_cast<uid_t>(globals.new_uid), now.st_gid);
-    const int change_errno = errno;
-    if (globals.debug)
-        std::printf("-- %s: rc=%d\n", "change_owner", rc);
-    if (rc != 0) {
-        fail_entry(fpath, change_errno);
+    if (entry < 0) {
+        fail_entry(fpath, errno);
         return reach_t::failed;
     }
-    ++entries_handed_over;
-    return reach_t::reached;
+    if (!group_is_handed_over(now.st_gid)) {
+        close(entry);
+        return reach_t::changed;
+    }
+    return queue_change(fpath, entry, now.st_gid) == 0 ? reach_t::reached : reach_t::failed;
+}
+
+// A descriptor of a directory that the walk keeps holding, for the queue.
+int duplicate(int handle)
+{
+    return fcntl(handle, F_DUPFD_CLOEXEC, 0);
 }
 
 // The caller's groups besides the real one, for judging their rights on a
@@ -1493,7 +1615,8 @@ int finish_directory(size_t level)
     if (reach == reach_t::reached)
         trace_entry(path, now.st_gid);
     const reach_t change =
-        reach == reach_t::reached ? hand_over_entry(path, directory.handle, now) : reach;
+        reach == reach_t::reached ? hand_over_entry(path, duplicate(directory.handle), now)
+                                  : reach;
     if (change == reach_t::failed)
         return -1;
     if (change == reach_t::changed)
@@ -1600,7 +1723,7 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
         return fail_entry(fpath, errno);
     const bool change_now = reach == reach_t::reached && qualifies && !waits;
     if (change_now) {
-        reach = hand_over_entry(fpath, entry.fd, now);
+        reach = hand_over_entry(fpath, directory ? duplicate(entry.fd) : entry.release(), now);
         if (reach == reach_t::failed)
             return -1;
     }
@@ -1625,12 +1748,16 @@ void hand_over_paths(char *const *args)
     find_caller_groups();
     for (; *args != nullptr && ending_signal == 0; ++args) {
         int walked = nftw(*args, change_owner, walk_open_directories, FTW_PHYS);
-        if (walked == walk_interrupted)
-            return;
         if (walked == 0)
             walked = finish_held_directories(0);
+        const int walk_errno = errno;
+        // The entries the walk reached before it ended, however it ended,
+        // are handed over; a failure there is reported and ends the run.
+        if (make_queued_changes() != 0)
+            errx(255, "%s", std::strerror(errno));
+        if (walked == walk_interrupted)
+            return;
         if (walked != 0) {
-            const int walk_errno = errno;
             // A walk that failed by itself has only its starting path to
             // show; after a failed change this record was already written.
             log_walk_failure(*args, walk_errno);
@@ -1653,7 +1780,6 @@ int main(int argc, char *argv[])
     const drop_failure_t drop = drop_to_caller_rights();
 
     char *const *args = parse_arguments(argc, argv);
-    name_the_caller();
     if (drop.step != nullptr)
         refuse_credentials(drop);
 
