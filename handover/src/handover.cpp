@@ -1391,6 +1391,25 @@ struct change_queue_t {
 
 change_queue_t change_queue;
 
+// The entries of one directory are opened one after another, so their
+// descriptors mostly follow each other: each such run is closed by one call.
+void close_queued_descriptors()
+{
+    const change_queue_t &queue = change_queue;
+    size_t first = 0;
+    while (first < queue.count) {
+        size_t end = first + 1;
+        while (end < queue.count && queue.at[end].fd == queue.at[end - 1].fd + 1)
+            ++end;
+        const auto low = static_cast<unsigned>(queue.at[first].fd);
+        const auto high = static_cast<unsigned>(queue.at[end - 1].fd);
+        if (end - first == 1 || close_range(low, high, 0) != 0)
+            for (size_t i = first; i < end; ++i)
+                close(queue.at[i].fd);
+        first = end;
+    }
+}
+
 // Makes the queued changes in order.  The first that fails is reported as
 // a failed change, and the ones after it are not made: the run ends there,
 // as it would have without the queue.
@@ -1410,8 +1429,7 @@ int make_queued_changes()
     }
     lower_owner_change_capabilities();
     entries_handed_over += made;
-    for (size_t i = 0; i < queue.count; ++i)
-        close(queue.at[i].fd);
+    close_queued_descriptors();
     const size_t count = queue.count;
     queue.count = 0;
     queue.paths_length = 0;
