@@ -786,6 +786,7 @@ bool owner_change_raises = false;
 
 // The system call itself: the program links against the C library only.
 // Nothing is ever inheritable.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two sets, in the kernel's order
 bool set_capabilities(uint32_t effective, uint32_t permitted)
 {
     __user_cap_header_struct header{};
@@ -1615,7 +1616,7 @@ bool change_waits_for_entries(const struct stat &st)
 int finish_directory(size_t level)
 {
     held_directories_t &held = held_directories;
-    held_directory_t &directory = held.at[level];
+    const held_directory_t &directory = held.at[level];
     held.path[directory.end] = '\0';
     const char *path = held.path;
     if (!directory.waits || directory.changed || ending_signal != 0)
@@ -1700,29 +1701,12 @@ int pass_over_unread(const char *fpath, const struct stat *sb, const struct FTW 
     return qualifies ? leave_directory(fpath, error) : 0;
 }
 
-int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
+// An entry that is neither a link nor one without status or listing: a
+// directory (which the walk then enters), or anything else.
+int judge_entry(const char *fpath, const struct stat *sb, bool directory,
+                const struct FTW *ftwbuf)
 {
-    // Why a status or a listing failed, as nftw left it.
-    const int walk_errno = errno;
-    if (ending_signal != 0)
-        return walk_interrupted;
-    // The walk is done with every held directory at this entry's level and
-    // below.
-    if (finish_held_directories(static_cast<size_t>(ftwbuf->level)) != 0)
-        return -1;
-    if (ending_signal != 0)
-        return walk_interrupted;
-    // With FTW_PHYS every link is FTW_SL; FTW_SLN is listed only so that a
-    // link can never reach the owner change, whatever the flags become.
-    if (typeflag == FTW_SL || typeflag == FTW_SLN)
-        return pass_over(fpath, sb, ftwbuf);
-    if (typeflag == FTW_NS)
-        return pass_over_unlisted(fpath, ftwbuf, walk_errno);
-    if (typeflag == FTW_DNR)
-        return pass_over_unread(fpath, sb, ftwbuf, walk_errno == 0 ? EACCES : walk_errno);
-
     const bool qualifies = group_is_handed_over(sb->st_gid);
-    const bool directory = typeflag == FTW_D;
     const bool waits = directory && qualifies && change_waits_for_entries(*sb);
     if (!waits)
         trace_entry(fpath, sb->st_gid);
@@ -1730,7 +1714,7 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
     if (directory && !stack_allows_another_level())
         return fail_entry(fpath, ENOMEM);
     if (!qualifies && globals.debug)
-        std::printf("-- %s: wrong group, skipping file %s\n", __func__, fpath);
+        std::printf("-- %s: wrong group, skipping file %s\n", "change_owner", fpath);
     if (!qualifies && !directory)
         return pass_over(fpath, sb, ftwbuf);
 
@@ -1754,6 +1738,29 @@ int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct 
         !hold_directory(fpath, sb, ftwbuf, entry, reach == reach_t::changed, hold))
         return fail_entry(fpath, errno);
     return 0;
+}
+
+int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf)
+{
+    // Why a status or a listing failed, as nftw left it.
+    const int walk_errno = errno;
+    if (ending_signal != 0)
+        return walk_interrupted;
+    // The walk is done with every held directory at this entry's level and
+    // below.
+    if (finish_held_directories(static_cast<size_t>(ftwbuf->level)) != 0)
+        return -1;
+    if (ending_signal != 0)
+        return walk_interrupted;
+    // With FTW_PHYS every link is FTW_SL; FTW_SLN is listed only so that a
+    // link can never reach the owner change, whatever the flags become.
+    if (typeflag == FTW_SL || typeflag == FTW_SLN)
+        return pass_over(fpath, sb, ftwbuf);
+    if (typeflag == FTW_NS)
+        return pass_over_unlisted(fpath, ftwbuf, walk_errno);
+    if (typeflag == FTW_DNR)
+        return pass_over_unread(fpath, sb, ftwbuf, walk_errno == 0 ? EACCES : walk_errno);
+    return judge_entry(fpath, sb, typeflag == FTW_D, ftwbuf);
 }
 
 // Walks the paths in command-line order; the first failure ends the run and
