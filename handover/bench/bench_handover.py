@@ -130,20 +130,35 @@ def most_open_at_once(binary: str, tree: str) -> dict[str, int]:
     """Most descriptors handover holds at once, from an strace of a run, by
     kind: directories open for reading (nftw's) and O_PATH handles (the
     walk's own, of directories and of the entry at hand)."""
-    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,close", *handover_argv(
-        binary, RECEIVERS[0], tree)], env=ENV, capture_output=True, text=True, check=True).stderr
+    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,close,close_range,fcntl",
+                            *handover_argv(binary, RECEIVERS[0], tree)],
+                           env=ENV, capture_output=True, text=True, check=True).stderr
     kinds = {"O_DIRECTORY": "directories read", "O_PATH": "handles"}
     open_now, most, fds = dict.fromkeys(kinds, 0), dict.fromkeys(kinds, 0), {}
+
+    def opened(fd: str, kind: str) -> None:
+        fds[fd] = kind
+        open_now[kind] += 1
+        most[kind] = max(most[kind], open_now[kind])
+
+    def closed(fd: str) -> None:
+        if fd in fds:
+            open_now[fds.pop(fd)] -= 1
+
     for line in trace.splitlines():
-        opened = re.search(r'openat\(.*(O_DIRECTORY|O_PATH).*\) = (\d+)$', line)
-        closed = re.search(r'close\((\d+)\)\s+= 0$', line)
-        if opened:
-            kind = opened.group(1)
-            fds[opened.group(2)] = kind
-            open_now[kind] += 1
-            most[kind] = max(most[kind], open_now[kind])
-        elif closed and closed.group(1) in fds:
-            open_now[fds.pop(closed.group(1))] -= 1
+        opening = re.search(r'openat\(.*(O_DIRECTORY|O_PATH).*\) = (\d+)$', line)
+        duplicate = re.search(r'fcntl\((\d+), F_DUPFD_CLOEXEC, 0\)\s+= (\d+)$', line)
+        closing = re.search(r'close\((\d+)\)\s+= 0$', line)
+        closing_range = re.search(r'close_range\((\d+), (\d+), 0\)\s+= 0$', line)
+        if opening:
+            opened(opening.group(2), opening.group(1))
+        elif duplicate and duplicate.group(1) in fds:
+            opened(duplicate.group(2), fds[duplicate.group(1)])
+        elif closing:
+            closed(closing.group(1))
+        elif closing_range:
+            for fd in range(int(closing_range.group(1)), int(closing_range.group(2)) + 1):
+                closed(str(fd))
     return {kinds[kind]: n for kind, n in most.items()}
 
 
