@@ -32,7 +32,7 @@ import time
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, Entry, Result, make_tree, owners
+from handover_rig import ACCOUNTS, CALLER, RECEIVER, Entry, Result, make_tree, owners
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 CALLER_UID = ACCOUNTS.uid(CALLER)
@@ -414,3 +414,42 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
     assert set(received) <= {KRDGROUP}, \
         f"krd7 received an outsiders file in {received[OUTSIDERS]} of {RUNS} runs"
     assert received[KRDGROUP] > 0
+
+
+def test_a_directory_swapped_before_its_change_after_its_entries_keeps_root_s_directory(
+        handover, racer, workdir):
+    """The caller's own directory of mode 0700 is handed over after its
+    entries, since changing it first would lock the caller out of them; so
+    its change comes long after the walk looked at it.  Held inside it, the
+    caller trades it with a link of theirs to root's directory of krdgroup:
+    by name, the change would now land on root's.  It must land on the
+    directory the walk listed, through the handle it took then."""
+    make_tree(workdir, [Entry("tree", "dir"), Entry("tree/a", "dir"),
+                        *(Entry(f"tree/a/f{i}", "file") for i in range(3)),
+                        Entry("vault", "dir", owner=0),
+                        Entry("spare", "dir"), Entry("spare/a", "symlink", target="../vault")])
+    os.chmod(os.path.join(workdir, "tree", "a"), 0o700)
+    # The tree is handed over first; its group may still rename in it.
+    os.chmod(os.path.join(workdir, "tree"), 0o775)
+    before = owners(workdir)
+    loot = os.open(os.path.join(workdir, "vault"), os.O_RDONLY | os.O_DIRECTORY)
+    mine = os.open(os.path.join(workdir, "tree", "a"), os.O_RDONLY | os.O_DIRECTORY)
+    tree = os.path.join(workdir, "tree")
+    traded = [os.path.join(tree, "a"), os.path.join(workdir, "spare", "a")]
+
+    def restore() -> None:
+        for entry, (uid, _, _) in before.items():
+            os.lchown(os.path.join(workdir, entry), uid, -1)
+
+    try:
+        result = run_held(handover, workdir, [RECEIVER, tree], f"{tree}/a/f1",
+                          lambda: trade_once(racer, traded), restore)
+        assert (result.status, result.stderr) == (0, b"")
+        assert os.fstat(loot).st_uid == 0, "root's directory was handed over"
+        assert os.fstat(mine).st_uid == ACCOUNTS.uid(RECEIVER)
+        # Its two lines come after its entries', where the change is made.
+        assert result.stdout.decode().endswith(
+            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n{RC0}")
+    finally:
+        os.close(loot)
+        os.close(mine)
