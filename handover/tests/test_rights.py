@@ -21,7 +21,7 @@ import pytest
 
 import accounts as acc
 from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
-                          RECEIVER, Entry, make_tree, owners, prefix_match, show_args)
+                          RECEIVER, SANITIZE, Entry, make_tree, owners, prefix_match, show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
@@ -198,9 +198,14 @@ def test_a_run_that_cannot_give_up_root_s_rights_is_refused_before_any_check(
     before = owners(workdir)
     caller = acc.caller(ACCOUNTS, CALLER)
     setpriv = ["--bounding-set=-setpcap", *caller.setpriv_args()[1:]]
+    # The refused run gives up every capability while its real user is still
+    # the caller's: LeakSanitizer's tracer can then not attach to it at the
+    # exit, and dies.  The leak check is off for this run.
+    env = ({"ASAN_OPTIONS": handover.sanitizer_env["ASAN_OPTIONS"].replace(
+        "detect_leaks=1", "detect_leaks=0")} if SANITIZE else {})
 
     result = handover.run(*setpriv, handover.installed, "xkrd7", os.path.join(workdir, "f"),
-                          program="setpriv", caller=None, setup=system_log.setup)
+                          program="setpriv", caller=None, env=env, setup=system_log.setup)
 
     message = "cannot drop root's rights: secure bits: Operation not permitted."
     assert (result.status, result.stdout) == (1, b"")
