@@ -18,6 +18,8 @@ namespace {
 constexpr const char* lock_dir = "/run/korandi";
 constexpr const char* unit_dir = "/etc/systemd/system";
 constexpr const char* mount_suffix = ".mount";
+// Where the manager puts the link that WantedBy=multi-user.target asks for.
+constexpr const char* wants_dir = "/etc/systemd/system/multi-user.target.wants";
 
 bool dir_is_roots_own(int fd) {
     struct stat st;
@@ -100,4 +102,22 @@ std::optional<std::string> build_unit_temp_name(const std::string& unit_name) {
 
 int open_unit_dir() {
     return open(unit_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The manager makes and removes the link with plain symlink() and unlink(),
+// never synced: a power cut seconds after the tool's exit 0 loses it, and the
+// slot comes up empty (or bound again) at the next boot.  Syncing the two
+// directories costs one journal commit; syncfs would also write out whatever
+// else is dirty on the root file system, at a cost nobody here controls.
+int sync_enablement(const char** failed_dir) {
+    for (const char* dir : {wants_dir, unit_dir}) {
+        unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+            continue;
+        if (fd.fd < 0 || fsync(fd.fd) != 0) {
+            *failed_dir = dir;
+            return errno;
+        }
+    }
+    return 0;
 }

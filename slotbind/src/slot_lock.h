@@ -46,3 +46,10 @@ std::optional<std::string> build_unit_temp_name(const std::string& unit_name);
 
 // The unit directory, opened for fsync and for *at calls; -1 with errno set.
 int open_unit_dir();
+
+// Puts on disk what the manager's EnableUnitFiles or DisableUnitFiles changed
+// in the unit directory: the link's entry in multi-user.target.wants, and that
+// directory's own entry in the unit directory.  A directory that is not there
+// has nothing to lose.  Returns 0, or the errno of the failure with the
+// directory in `failed_dir`.
+int sync_enablement(const char** failed_dir);

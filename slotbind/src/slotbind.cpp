@@ -391,8 +391,16 @@ int main(int argc, char** argv) {
     }
     bus_ptr bus(raw_bus);
     if (subscribe(bus.get()) < 0 || reload_manager(bus.get()) < 0 ||
-        enable_unit(bus.get(), unit_name->c_str()) < 0 ||
-        start_unit(bus.get(), unit_name->c_str()) < 0)
+        enable_unit(bus.get(), unit_name->c_str()) < 0)
+        return 1;
+    // Synced whether or not the manager reported a change: a run killed
+    // after the enable leaves a link that its re-run finds and leaves alone.
+    const char* failed_dir = nullptr;
+    if (int e = sync_enablement(&failed_dir); e != 0) {
+        std::fprintf(stderr, "failed to sync %s: %s\n", failed_dir, std::strerror(e));
+        return 1;
+    }
+    if (start_unit(bus.get(), unit_name->c_str()) < 0)
         return 1;
     if (!slot_shows_target(*source, target)) {
         std::fprintf(stderr, "slot %d does not show %s after the start job\n", *slot, target);

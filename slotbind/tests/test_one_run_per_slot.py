@@ -208,10 +208,43 @@ def test_unlink_reaches_the_disk(slotunbind, sandbox, rig):
                      env=TRACED_ENV)
     assert res.status == 0, res.stderr
     text = res.stderr.decode()
-    assert calls_in_order(
-        text,
-        DIR_OPEN + r'\s+= (\d+).*unlink\("' + re.escape(UNIT_PATH) + r'"\)',
-        r'fsync\(\1\)'), text
+    unlinked = r'unlink\("' + re.escape(UNIT_PATH) + r'"\)'
+    # The directory may be opened before the unlink or after it.
+    assert (calls_in_order(text, DIR_OPEN + r'\s+= (\d+)', unlinked, r'fsync\(\1\)')
+            or calls_in_order(text, unlinked, DIR_OPEN + r'\s+= (\d+)', r'fsync\(\1\)')), text
+
+
+# The manager makes and removes the enablement link with plain symlink() and
+# unlink(), and never syncs them: each tool does, before its exit 0, whether
+# or not the manager reported a change this time (a killed run's re-run finds
+# nothing to change).  First the link's directory, then the directory that
+# holds it.
+WANTS_OPEN = (r'openat\(AT_FDCWD, "/etc/systemd/system/multi-user.target.wants", '
+              r'O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)')
+
+
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+@pytest.mark.parametrize('changed', [True, False], ids=['changed', 'unchanged'])
+def test_enablement_link_reaches_the_disk_before_exit_0(slotbind, slotunbind, sandbox, rig,
+                                                        tool, changed):
+    (sandbox.unit_dir / 'multi-user.target.wants').mkdir()
+    setup = 'set -- strace -qq -e trace=openat,renameat,unlink,fsync "$@"'
+    if tool == 'slotbind':
+        if not changed:
+            rig.configure({'EnableUnitFiles': {'changes': []}})
+        res = slotbind('7', TARGET, setup=setup, env=TRACED_ENV)
+        before = r'renameat\(\d+, "' + re.escape(TEMP) + '"'
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        if not changed:
+            rig.configure({'DisableUnitFiles': {'changes': []}})
+        res = slotunbind('7', setup=setup, env=TRACED_ENV)
+        before = r'unlink\("' + re.escape(UNIT_PATH) + r'"\)'
+    assert res.status == 0, res.stderr
+    text = res.stderr.decode()
+    assert calls_in_order(text, before, WANTS_OPEN + r'\s+= (\d+)', r'fsync\(\1\)',
+                          DIR_OPEN + r'\s+= (\d+)', r'fsync\(\2\)\s+= 0\n(?!.*fsync)'), text
 
 
 # After the start job
