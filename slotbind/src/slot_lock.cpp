@@ -100,6 +100,13 @@ std::optional<std::string> build_unit_temp_name(const std::string& unit_name) {
     }
 }
 
+void remove_leftover_temp(const std::string& unit_name) {
+    unique_fd dir(open_unit_dir());
+    auto temp = build_unit_temp_name(unit_name);
+    if (dir.fd >= 0 && temp)
+        (void)unlinkat(dir.fd, temp->c_str(), 0);
+}
+
 int open_unit_dir() {
     return open(unit_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -44,6 +44,11 @@ bool lock_unit(const std::string& unit_name, unique_fd& held);
 // wherever the unit file does.
 std::optional<std::string> build_unit_temp_name(const std::string& unit_name);
 
+// Removes the temporary that a run of the same slot killed before its rename
+// left behind.  Only the holder of the slot's lock may call it: nobody else
+// can be writing that file then.
+void remove_leftover_temp(const std::string& unit_name);
+
 // The unit directory, opened for fsync and for *at calls; -1 with errno set.
 int open_unit_dir();
 

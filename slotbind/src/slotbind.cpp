@@ -341,6 +341,10 @@ int main(int argc, char** argv) {
     unique_fd slot_lock;
     if (!lock_unit(*unit_name, slot_lock))
         return 1;
+    // Whatever this run comes to, a killed run's temporary goes now, as the
+    // page promises: a run refused below would otherwise leave it for ever.
+    if (slot_lock.fd >= 0)
+        remove_leftover_temp(*unit_name);
     auto through_symlink = slot_goes_through_symlink(*source);
     if (!through_symlink) {
         std::fprintf(stderr, "out of memory\n");

@@ -23,23 +23,12 @@ void usage(const char* program) {
                  program);
 }
 
-// A bind killed before its rename leaves its dot-named temporary behind;
-// with the slot's lock held, nobody else can be writing it.
-void remove_leftover_temp(int dir_fd, const std::string& unit_name) {
-    auto temp = build_unit_temp_name(unit_name);
-    if (dir_fd >= 0 && temp)
-        (void)unlinkat(dir_fd, temp->c_str(), 0);
-}
-
 // Returns 1 when the file exists and cannot be deleted, or when what this
 // run and the manager's DisableUnitFiles removed cannot be put on disk: a
 // power cut after the exit 0 must not bring the link or the unit back at
 // boot. A file whose existence cannot even be tested counts as absent.
 int remove_unit_file(const char* unit_path, const std::string& unit_name) {
-    {
-        unique_fd dir(open_unit_dir());
-        remove_leftover_temp(dir.fd, unit_name);
-    }
+    remove_leftover_temp(unit_name);
     if (access(unit_path, F_OK) != 0) {
         if (g_verbose)
             std::fprintf(stderr, "unit file already absent: %s\n", unit_path);

@@ -13,7 +13,7 @@ import stat
 
 import pytest
 
-from conftest import expect, unit_text
+from conftest import NO_BUS, expect, unit_text
 from slotrig import SANITIZER_ENV
 
 UNIT = 'opt-korandi-data-filestore-7.mount'
@@ -139,15 +139,43 @@ def test_identical_bytes_are_left_alone_only_when_all_else_fits(slotbind, sandbo
         0o644, 0, DEFAULT_UNIT)
 
 
-def test_temporary_left_by_a_killed_run_is_cleared(slotbind, slotunbind, sandbox, rig):
+SLOT_DIR = SOURCE.decode()
+IN_USE = f'slot 7 is already in use: {SLOT_DIR} is a mount point\n'
+THROUGH_LINK = f'slot 7 cannot be mounted: {SLOT_DIR} goes through a symbolic link\n'
+
+# The next run of the slot after a killed one, whatever it comes to:
+# (tool, setup inside the run's namespace, the bus, status, message, the
+# unit directory after it)
+NEXT_RUNS = [
+    ('slotbind', '', None, 0, '', [UNIT]),
+    ('slotbind', f'mkdir -p {SLOT_DIR} && mount -t tmpfs foreign {SLOT_DIR}', None, 1, IN_USE,
+     []),
+    ('slotbind', 'mkdir -p /opt/elsewhere && rm -rf /opt/korandi && ln -s /opt/elsewhere '
+     '/opt/korandi', None, 1, THROUGH_LINK, []),
+    ('slotbind', '', NO_BUS, 1, 'failed to connect to system bus: No such file or directory\n',
+     [UNIT]),
+    ('slotunbind', '', None, 0, '', []),
+    ('slotunbind', '', NO_BUS, 0, 'failed to connect to system bus: No such file or directory '
+     '(skipping stop/disable/reload)\ncompleted with warnings\n', []),
+]
+
+
+@pytest.mark.parametrize('tool, setup, bus, status, message, left', NEXT_RUNS,
+                         ids=['bind', 'bind-in-use', 'bind-through-link', 'bind-no-bus',
+                              'unbind', 'unbind-no-bus'])
+def test_temporary_left_by_a_killed_run_goes_with_the_next_run(slotbind, slotunbind, sandbox,
+                                                                rig, tool, setup, bus, status,
+                                                                message, left):
     temp = sandbox.unit_dir / TEMP
     temp.write_bytes(b'[Unit]\nDescription=half of a unit')
-    expect(slotbind('7', TARGET), 0, '')
-    assert sandbox.unit_files() == [UNIT]
-    temp.write_bytes(b'[Unit]\nDescription=half of a unit')
-    rig.configure(loaded_units=[UNIT])
-    expect(slotunbind('7'), 0, '')
-    assert sandbox.unit_files() == []
+    if tool == 'slotbind':
+        res = slotbind('7', TARGET, setup=setup, bus=bus)
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        res = slotunbind('7', setup=setup, bus=bus)
+    expect(res, status, message)
+    assert sandbox.unit_files() == left
 
 
 def test_failed_write_leaves_the_old_file_and_no_temporary(slotbind, sandbox):
