@@ -32,10 +32,12 @@ struct unique_fd {
 };
 
 // Takes the exclusive lock of the unit's slot, waiting for another run that
-// holds it (one progress line under -v), and keeps it in `held` until the
-// handle is closed or the process ends.  A caller who is not root goes on
-// without it, as the unit file step will stop such a run anyway.  Returns
-// false after printing why root could not take it.
+// holds it, and keeps it in `held` until the handle is closed or the process
+// ends.  A wait is told once on stderr: at once under -v, otherwise when it
+// has lasted a second.  It is bounded (KRD_LOCK_WAIT_SECONDS, 180 s by
+// default).  A caller who is not root goes on without it, as the unit file
+// step will stop such a run anyway.  Returns false after printing why root
+// could not take it, or that the wait was given up.
 bool lock_unit(const std::string& unit_name, unique_fd& held);
 
 // The dot-name beside the unit file under which its next contents are

@@ -65,6 +65,91 @@ def test_another_slot_does_not_wait(slotbind, sandbox):
     assert res.elapsed < 4
 
 
+def stopped_holder(lock_file):
+    """Setup code: a holder of the lock that will not finish (stopped), and
+    the run started only once the lock is held.  The holder's PID is in
+    /run/holder, for the wrapper that ends it after the run."""
+    return (f'mkdir -p -m 0755 /run/korandi && '
+            f'{{ flock {shlex.quote(lock_file)} sh -c \'echo $$ > /run/holder; kill -STOP $$\' '
+            f'>/dev/null 2>&1 & }} && '
+            f'while [ ! -s /run/holder ]; do sleep 0.01; done')
+
+
+END_HOLDER = 'kill -KILL "$(cat /run/holder)"'
+
+
+def gave_up(seconds):
+    return f'gave up waiting for another run on {UNIT} after {seconds} seconds\n'
+
+
+def run_tool(tool, slotbind, slotunbind, sandbox, rig, **kw):
+    if tool == 'slotbind':
+        return slotbind('7', TARGET, **kw)
+    (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+    rig.configure(loaded_units=[UNIT])
+    return slotunbind('7', **kw)
+
+
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_wait_behind_a_holder_that_never_finishes_is_bounded(slotbind, slotunbind, sandbox,
+                                                             rig, tool):
+    # The bound set low for the test; the run says it waits, then gives up
+    # with its own message, having changed nothing.
+    wrap = f'"$@"; status=$?; {END_HOLDER}; exit $status'
+    setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+    before = None
+    if tool == 'slotunbind':
+        before = DEFAULT_UNIT
+    res = run_tool(tool, slotbind, slotunbind, sandbox, rig, setup=setup,
+                   env={'KRD_LOCK_WAIT_SECONDS': '2'}, timeout=40)
+    expect(res, 1, WAITING + gave_up(2))
+    assert sandbox.unit_files() == ([UNIT] if before else [])
+    if before:
+        assert (sandbox.unit_dir / UNIT).read_bytes() == before
+    assert rig.calls() == []
+
+
+@pytest.mark.parametrize('verbose', [False, True], ids=['quiet', 'verbose'])
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_wait_of_more_than_a_second_is_told_once(slotbind, slotunbind, sandbox, rig, tool,
+                                                 verbose):
+    # The holder is ended only once the run has said that it waits (or after
+    # 20 s, when it never does); the run then goes on as usual.  Being told
+    # about a wait is not an error.
+    wrap = ('"$@" 2>/run/err & run=$!; i=0; '
+            'until grep -q waiting /run/err 2>/dev/null || [ $i -ge 400 ]; do '
+            'sleep 0.05; i=$((i+1)); done; '
+            f'{END_HOLDER}; wait $run; status=$?; cat /run/err >&2; exit $status')
+    setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+    args = {'setup': setup, 'timeout': 40}
+    if tool == 'slotbind':
+        res = slotbind(*(['-v'] if verbose else []), '7', TARGET, **args)
+        progress = (f'wrote unit file: {UNIT_PATH}\n'
+                    f'symlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> '
+                    f'{UNIT_PATH}\nmount unit {UNIT} enabled and started\n')
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        res = slotunbind(*(['-v'] if verbose else []), '7', **args)
+        progress = (f'target unit: {UNIT} (mount point {SOURCE.decode()})\n'
+                    f'unlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> \n'
+                    f'removed unit file: {UNIT_PATH}\n')
+    expect(res, 0, WAITING + (progress if verbose else ''))
+
+
+def test_lock_wait_setting_out_of_range_leaves_the_default(slotbind, rig):
+    # Neither 0 nor a word makes the run give up at once.
+    for value in ('0', '99999'):
+        wrap = ('"$@" 2>/run/err & run=$!; i=0; '
+                'until grep -q waiting /run/err 2>/dev/null || [ $i -ge 400 ]; do '
+                'sleep 0.05; i=$((i+1)); done; sleep 1.5; '
+                f'{END_HOLDER}; wait $run; status=$?; cat /run/err >&2; exit $status')
+        setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+        res = slotbind('7', TARGET, setup=setup, env={'KRD_LOCK_WAIT_SECONDS': value},
+                       timeout=40)
+        expect(res, 0, WAITING)
+
+
 NOT_ROOTS = 'failed to lock %s: Operation not permitted\n' % LOCK
 
 
