@@ -125,21 +125,28 @@ struct wait_ticks {
 enum class wait_end { locked, gave_up, failed };
 
 // Waits for the lock that another run holds. Under -v the wait is told at
-// once, as before; otherwise only once it has lasted a second.
-wait_end wait_for_lock(int fd, const std::string& unit_name) {
+// once, among the other progress lines; otherwise only once it has lasted a
+// second. On failure, `error` is the errno of the flock.
+wait_end wait_for_lock(int fd, const std::string& unit_name, int* error) {
     bool told = g_verbose != 0;
     if (told)
         std::fprintf(stderr, "waiting for another run on %s to finish\n", unit_name.c_str());
     uint64_t started = monotonic_usec();
     uint64_t bound_usec = static_cast<uint64_t>(lock_wait_seconds()) * 1000000;
     wait_ticks ticks;
-    if (!ticks.armed)
-        return flock_retrying(fd, LOCK_EX) == 0 ? wait_end::locked : wait_end::failed;
+    if (!ticks.armed) {
+        if (flock_retrying(fd, LOCK_EX) == 0)
+            return wait_end::locked;
+        *error = errno;
+        return wait_end::failed;
+    }
     for (;;) {
         if (flock(fd, LOCK_EX) == 0)
             return wait_end::locked;
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            *error = errno;
             return wait_end::failed;
+        }
         uint64_t waited = monotonic_usec() - started;
         if (!told && waited >= notice_after_usec) {
             std::fprintf(stderr, "waiting for another run on %s to finish\n",
@@ -176,7 +183,8 @@ bool lock_unit(const std::string& unit_name, unique_fd& held) {
                          std::strerror(errno));
             return false;
         }
-        switch (wait_for_lock(lock.fd, unit_name)) {
+        int error = 0;
+        switch (wait_for_lock(lock.fd, unit_name, &error)) {
         case wait_end::locked:
             break;
         case wait_end::gave_up:
@@ -185,7 +193,7 @@ bool lock_unit(const std::string& unit_name, unique_fd& held) {
             return false;
         case wait_end::failed:
             std::fprintf(stderr, "failed to lock %s/%s: %s\n", lock_dir, unit_name.c_str(),
-                         std::strerror(errno));
+                         std::strerror(error));
             return false;
         }
     }
