@@ -13,6 +13,7 @@ one JSON object on standard output; the callers turn it into figures.
 '''
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
@@ -238,13 +239,59 @@ def cmd_writecost(args):
         os.fsync(d)
         os.close(d)
 
+    wants = os.path.join(UNIT_DIR, "multi-user.target.wants")
+    link = os.path.join(wants, unit)
+    os.makedirs(wants, exist_ok=True)
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    # The manager's own steps, untimed: the link made or removed with a plain
+    # symlink() or unlink(), as EnableUnitFiles and DisableUnitFiles do.
+    def linked():
+        os.symlink(path, link)
+
+    def link_removed():
+        os.unlink(link)
+
+    def fsync_dir(name):
+        d = os.open(name, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(d)
+        os.close(d)
+
+    # What the tools add after the manager's step now: the link's directory
+    # and the unit directory synced.
+    def dirs_synced():
+        fsync_dir(wants)
+        fsync_dir(UNIT_DIR)
+
+    # The other way considered: the whole file system of the unit directory.
+    def fs_synced():
+        d = os.open(UNIT_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        if libc.syncfs(d) != 0:
+            raise OSError(ctypes.get_errno(), "syncfs")
+        os.close(d)
+
     steps = {"lock": (lock, None), "in_place": (in_place, unlinked),
              "replaced": (replaced, unlinked), "unlink": (in_place, unlinked),
-             "unlink_synced": (in_place, unlinked_synced)}
+             "unlink_synced": (in_place, unlinked_synced),
+             "enable_dirs_synced": (linked, dirs_synced, link_removed),
+             "enable_syncfs": (linked, fs_synced, link_removed),
+             "disable_dirs_synced": (link_removed, dirs_synced, linked)}
     times = {name: [] for name in steps}
     for i in range(args.rounds):
         names = list(steps) if i % 2 == 0 else list(reversed(steps))
         for name in names:
+            if len(steps[name]) == 3:
+                # Untimed step before, timed sync, untimed step to undo.
+                before, timed, undo = steps[name]
+                if name.startswith("disable"):
+                    undo()
+                before()
+                started = now()
+                timed()
+                times[name].append(now() - started)
+                if not name.startswith("disable"):
+                    undo()
+                continue
             first, then = steps[name]
             timed = then if name.startswith("unlink") else first
             if name.startswith("unlink"):

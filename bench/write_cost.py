@@ -7,8 +7,11 @@ directory's file system), alternating their order from round to round.
 
 Prints the median of each: taking the lock, writing the unit file in place
 (as before) and replacing it through a synced dot-file with a rename and a
-synced directory (as now), and removing it with and without syncing the
-directory.  Compare the differences with bench/cycle_time.py's cycle.
+synced directory (as now), removing it with and without syncing the
+directory, and the syncs after the manager's link step: the link's directory
+and the unit directory fsynced (as now) against a syncfs of the whole file
+system (the other way considered).  Compare the differences with
+bench/cycle_time.py's cycle.
 '''
 
 import statistics
@@ -38,9 +41,18 @@ def main(argv):
     print("  unit file replaced, fsync x2 + rename:    %s" % summary(times["replaced"]))
     print("  unlink (before):                          %s" % summary(times["unlink"]))
     print("  unlink + fsync of the directory:          %s" % summary(times["unlink_synced"]))
+    print("  link made, then its directory and the unit directory fsynced:")
+    print("                                            %s" % summary(times["enable_dirs_synced"]))
+    print("  link made, then syncfs of the unit directory's file system:")
+    print("                                            %s" % summary(times["enable_syncfs"]))
+    print("  link removed, then both directories fsynced:")
+    print("                                            %s" % summary(times["disable_dirs_synced"]))
     added = (med["lock"] * 2 + med["replaced"] - med["in_place"]
              + med["unlink_synced"] - med["unlink"])
-    print("  added per bind+unbind cycle (two locks, the syncs): %s" % ms(added))
+    print("  added per bind+unbind cycle (two locks, the unit file syncs): %s" % ms(added))
+    link_syncs = med["enable_dirs_synced"] + med["disable_dirs_synced"]
+    print("  added by the link syncs (bind and unbind):  %s" % ms(link_syncs))
+    print("  all the file steps add per cycle:           %s" % ms(added + link_syncs))
     return 0
 
 

@@ -15,6 +15,8 @@ packages=(
   systemd
   # runs killed at a chosen system call, and the write path's calls, in the tests
   strace
+  # the power-cut test: a small ext4 (mkfs.ext4) on a loop device (losetup, util-linux)
+  e2fsprogs
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian

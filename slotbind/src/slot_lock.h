@@ -32,10 +32,12 @@ struct unique_fd {
 };
 
 // Takes the exclusive lock of the unit's slot, waiting for another run that
-// holds it (one progress line under -v), and keeps it in `held` until the
-// handle is closed or the process ends.  A caller who is not root goes on
-// without it, as the unit file step will stop such a run anyway.  Returns
-// false after printing why root could not take it.
+// holds it, and keeps it in `held` until the handle is closed or the process
+// ends.  A wait is told once on stderr: at once under -v, otherwise when it
+// has lasted a second.  It is bounded (KRD_LOCK_WAIT_SECONDS, 180 s by
+// default).  A caller who is not root goes on without it, as the unit file
+// step will stop such a run anyway.  Returns false after printing why root
+// could not take it, or that the wait was given up.
 bool lock_unit(const std::string& unit_name, unique_fd& held);
 
 // The dot-name beside the unit file under which its next contents are
@@ -44,5 +46,17 @@ bool lock_unit(const std::string& unit_name, unique_fd& held);
 // wherever the unit file does.
 std::optional<std::string> build_unit_temp_name(const std::string& unit_name);
 
+// Removes the temporary that a run of the same slot killed before its rename
+// left behind.  Only the holder of the slot's lock may call it: nobody else
+// can be writing that file then.
+void remove_leftover_temp(const std::string& unit_name);
+
 // The unit directory, opened for fsync and for *at calls; -1 with errno set.
 int open_unit_dir();
+
+// Puts on disk what the manager's EnableUnitFiles or DisableUnitFiles changed
+// in the unit directory: the link's entry in multi-user.target.wants, and that
+// directory's own entry in the unit directory.  A directory that is not there
+// has nothing to lose.  Returns 0, or the errno of the failure with the
+// directory in `failed_dir`.
+int sync_enablement(const char** failed_dir);

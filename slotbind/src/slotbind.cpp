@@ -296,6 +296,29 @@ bool slot_shows_target(const std::string& source, const char* target) {
            mount_root_is_target(slot_stx, target);
 }
 
+// The manager's part: reload, enable, put the link on disk, start. The first
+// step that fails ends it, having printed why.
+bool enable_and_start(const std::string& unit_name) {
+    sd_bus* raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    if (r < 0) {
+        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+        return false;
+    }
+    bus_ptr bus(raw_bus);
+    if (subscribe(bus.get()) < 0 || reload_manager(bus.get()) < 0 ||
+        enable_unit(bus.get(), unit_name.c_str()) < 0)
+        return false;
+    // Synced whether or not the manager reported a change: a run killed
+    // after the enable leaves a link that its re-run finds and leaves alone.
+    const char* failed_dir = nullptr;
+    if (int e = sync_enablement(&failed_dir); e != 0) {
+        std::fprintf(stderr, "failed to sync %s: %s\n", failed_dir, std::strerror(e));
+        return false;
+    }
+    return start_unit(bus.get(), unit_name.c_str()) >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +364,10 @@ int main(int argc, char** argv) {
     unique_fd slot_lock;
     if (!lock_unit(*unit_name, slot_lock))
         return 1;
+    // Whatever this run comes to, a killed run's temporary goes now, as the
+    // page promises: a run refused below would otherwise leave it for ever.
+    if (slot_lock.fd >= 0)
+        remove_leftover_temp(*unit_name);
     auto through_symlink = slot_goes_through_symlink(*source);
     if (!through_symlink) {
         std::fprintf(stderr, "out of memory\n");
@@ -383,16 +410,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wrote unit file: %s\n", unit_path->c_str());
     unit_path.reset();
 
-    sd_bus* raw_bus = nullptr;
-    int r = sd_bus_open_system(&raw_bus);
-    if (r < 0) {
-        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
-        return 1;
-    }
-    bus_ptr bus(raw_bus);
-    if (subscribe(bus.get()) < 0 || reload_manager(bus.get()) < 0 ||
-        enable_unit(bus.get(), unit_name->c_str()) < 0 ||
-        start_unit(bus.get(), unit_name->c_str()) < 0)
+    if (!enable_and_start(*unit_name))
         return 1;
     if (!slot_shows_target(*source, target)) {
         std::fprintf(stderr, "slot %d does not show %s after the start job\n", *slot, target);

@@ -23,37 +23,28 @@ void usage(const char* program) {
                  program);
 }
 
-// A bind killed before its rename leaves its dot-named temporary behind;
-// with the slot's lock held, nobody else can be writing it.
-void remove_leftover_temp(int dir_fd, const std::string& unit_name) {
-    auto temp = build_unit_temp_name(unit_name);
-    if (dir_fd >= 0 && temp)
-        (void)unlinkat(dir_fd, temp->c_str(), 0);
-}
-
-// Returns 1 when the file exists and cannot be deleted. A file whose
-// existence cannot even be tested counts as absent. The directory is synced
-// after the unlink, or a power cut could bring the unit back at boot.
+// Returns 1 when the file exists and cannot be deleted, or when what this
+// run and the manager's DisableUnitFiles removed cannot be put on disk: a
+// power cut after the exit 0 must not bring the link or the unit back at
+// boot. A file whose existence cannot even be tested counts as absent.
 int remove_unit_file(const char* unit_path, const std::string& unit_name) {
-    unique_fd dir(open_unit_dir());
-    remove_leftover_temp(dir.fd, unit_name);
+    remove_leftover_temp(unit_name);
     if (access(unit_path, F_OK) != 0) {
         if (g_verbose)
             std::fprintf(stderr, "unit file already absent: %s\n", unit_path);
-        return 0;
-    }
-    if (unlink(unit_path) != 0) {
+    } else if (unlink(unit_path) != 0) {
         std::fprintf(stderr, "failed to remove %s: %s\n", unit_path, std::strerror(errno));
         return 1;
-    }
-    if (dir.fd < 0)
-        dir = unique_fd(open_unit_dir());
-    if (dir.fd < 0 || fsync(dir.fd) != 0) {
-        std::fprintf(stderr, "failed to remove %s: %s\n", unit_path, std::strerror(errno));
-        return 1;
-    }
-    if (g_verbose)
+    } else if (g_verbose) {
         std::fprintf(stderr, "removed unit file: %s\n", unit_path);
+    }
+    // Synced whether or not anything was removed just now: a run killed
+    // after its removals leaves them to its re-run, which finds nothing left.
+    const char* failed_dir = nullptr;
+    if (int e = sync_enablement(&failed_dir); e != 0) {
+        std::fprintf(stderr, "failed to sync %s: %s\n", failed_dir, std::strerror(e));
+        return 1;
+    }
     return 0;
 }
 

@@ -13,7 +13,7 @@ import stat
 
 import pytest
 
-from conftest import expect, unit_text
+from conftest import NO_BUS, expect, unit_text
 from slotrig import SANITIZER_ENV
 
 UNIT = 'opt-korandi-data-filestore-7.mount'
@@ -63,6 +63,91 @@ def test_another_slot_does_not_wait(slotbind, sandbox):
                    setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 5))
     assert res.status == 0 and WAITING.encode() not in res.stderr, res.stderr
     assert res.elapsed < 4
+
+
+def stopped_holder(lock_file):
+    """Setup code: a holder of the lock that will not finish (stopped), and
+    the run started only once the lock is held.  The holder's PID is in
+    /run/holder, for the wrapper that ends it after the run."""
+    return (f'mkdir -p -m 0755 /run/korandi && '
+            f'{{ flock {shlex.quote(lock_file)} sh -c \'echo $$ > /run/holder; kill -STOP $$\' '
+            f'>/dev/null 2>&1 & }} && '
+            f'while [ ! -s /run/holder ]; do sleep 0.01; done')
+
+
+END_HOLDER = 'kill -KILL "$(cat /run/holder)"'
+
+
+def gave_up(seconds):
+    return f'gave up waiting for another run on {UNIT} after {seconds} seconds\n'
+
+
+def run_tool(tool, slotbind, slotunbind, sandbox, rig, **kw):
+    if tool == 'slotbind':
+        return slotbind('7', TARGET, **kw)
+    (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+    rig.configure(loaded_units=[UNIT])
+    return slotunbind('7', **kw)
+
+
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_wait_behind_a_holder_that_never_finishes_is_bounded(slotbind, slotunbind, sandbox,
+                                                             rig, tool):
+    # The bound set low for the test; the run says it waits, then gives up
+    # with its own message, having changed nothing.
+    wrap = f'"$@"; status=$?; {END_HOLDER}; exit $status'
+    setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+    before = None
+    if tool == 'slotunbind':
+        before = DEFAULT_UNIT
+    res = run_tool(tool, slotbind, slotunbind, sandbox, rig, setup=setup,
+                   env={'KRD_LOCK_WAIT_SECONDS': '2'}, timeout=40)
+    expect(res, 1, WAITING + gave_up(2))
+    assert sandbox.unit_files() == ([UNIT] if before else [])
+    if before:
+        assert (sandbox.unit_dir / UNIT).read_bytes() == before
+    assert rig.calls() == []
+
+
+@pytest.mark.parametrize('verbose', [False, True], ids=['quiet', 'verbose'])
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_wait_of_more_than_a_second_is_told_once(slotbind, slotunbind, sandbox, rig, tool,
+                                                 verbose):
+    # The holder is ended only once the run has said that it waits (or after
+    # 20 s, when it never does); the run then goes on as usual.  Being told
+    # about a wait is not an error.
+    wrap = ('"$@" 2>/run/err & run=$!; i=0; '
+            'until grep -q waiting /run/err 2>/dev/null || [ $i -ge 400 ]; do '
+            'sleep 0.05; i=$((i+1)); done; '
+            f'{END_HOLDER}; wait $run; status=$?; cat /run/err >&2; exit $status')
+    setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+    args = {'setup': setup, 'timeout': 40}
+    if tool == 'slotbind':
+        res = slotbind(*(['-v'] if verbose else []), '7', TARGET, **args)
+        progress = (f'wrote unit file: {UNIT_PATH}\n'
+                    f'symlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> '
+                    f'{UNIT_PATH}\nmount unit {UNIT} enabled and started\n')
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        res = slotunbind(*(['-v'] if verbose else []), '7', **args)
+        progress = (f'target unit: {UNIT} (mount point {SOURCE.decode()})\n'
+                    f'unlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> \n'
+                    f'removed unit file: {UNIT_PATH}\n')
+    expect(res, 0, WAITING + (progress if verbose else ''))
+
+
+def test_lock_wait_setting_out_of_range_leaves_the_default(slotbind, rig):
+    # Neither 0 nor a word makes the run give up at once.
+    for value in ('0', '99999'):
+        wrap = ('"$@" 2>/run/err & run=$!; i=0; '
+                'until grep -q waiting /run/err 2>/dev/null || [ $i -ge 400 ]; do '
+                'sleep 0.05; i=$((i+1)); done; sleep 1.5; '
+                f'{END_HOLDER}; wait $run; status=$?; cat /run/err >&2; exit $status')
+        setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+        res = slotbind('7', TARGET, setup=setup, env={'KRD_LOCK_WAIT_SECONDS': value},
+                       timeout=40)
+        expect(res, 0, WAITING)
 
 
 NOT_ROOTS = 'failed to lock %s: Operation not permitted\n' % LOCK
@@ -139,15 +224,43 @@ def test_identical_bytes_are_left_alone_only_when_all_else_fits(slotbind, sandbo
         0o644, 0, DEFAULT_UNIT)
 
 
-def test_temporary_left_by_a_killed_run_is_cleared(slotbind, slotunbind, sandbox, rig):
+SLOT_DIR = SOURCE.decode()
+IN_USE = f'slot 7 is already in use: {SLOT_DIR} is a mount point\n'
+THROUGH_LINK = f'slot 7 cannot be mounted: {SLOT_DIR} goes through a symbolic link\n'
+
+# The next run of the slot after a killed one, whatever it comes to:
+# (tool, setup inside the run's namespace, the bus, status, message, the
+# unit directory after it)
+NEXT_RUNS = [
+    ('slotbind', '', None, 0, '', [UNIT]),
+    ('slotbind', f'mkdir -p {SLOT_DIR} && mount -t tmpfs foreign {SLOT_DIR}', None, 1, IN_USE,
+     []),
+    ('slotbind', 'mkdir -p /opt/elsewhere && rm -rf /opt/korandi && ln -s /opt/elsewhere '
+     '/opt/korandi', None, 1, THROUGH_LINK, []),
+    ('slotbind', '', NO_BUS, 1, 'failed to connect to system bus: No such file or directory\n',
+     [UNIT]),
+    ('slotunbind', '', None, 0, '', []),
+    ('slotunbind', '', NO_BUS, 0, 'failed to connect to system bus: No such file or directory '
+     '(skipping stop/disable/reload)\ncompleted with warnings\n', []),
+]
+
+
+@pytest.mark.parametrize('tool, setup, bus, status, message, left', NEXT_RUNS,
+                         ids=['bind', 'bind-in-use', 'bind-through-link', 'bind-no-bus',
+                              'unbind', 'unbind-no-bus'])
+def test_temporary_left_by_a_killed_run_goes_with_the_next_run(slotbind, slotunbind, sandbox,
+                                                                rig, tool, setup, bus, status,
+                                                                message, left):
     temp = sandbox.unit_dir / TEMP
     temp.write_bytes(b'[Unit]\nDescription=half of a unit')
-    expect(slotbind('7', TARGET), 0, '')
-    assert sandbox.unit_files() == [UNIT]
-    temp.write_bytes(b'[Unit]\nDescription=half of a unit')
-    rig.configure(loaded_units=[UNIT])
-    expect(slotunbind('7'), 0, '')
-    assert sandbox.unit_files() == []
+    if tool == 'slotbind':
+        res = slotbind('7', TARGET, setup=setup, bus=bus)
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        res = slotunbind('7', setup=setup, bus=bus)
+    expect(res, status, message)
+    assert sandbox.unit_files() == left
 
 
 def test_failed_write_leaves_the_old_file_and_no_temporary(slotbind, sandbox):
@@ -208,10 +321,43 @@ def test_unlink_reaches_the_disk(slotunbind, sandbox, rig):
                      env=TRACED_ENV)
     assert res.status == 0, res.stderr
     text = res.stderr.decode()
-    assert calls_in_order(
-        text,
-        DIR_OPEN + r'\s+= (\d+).*unlink\("' + re.escape(UNIT_PATH) + r'"\)',
-        r'fsync\(\1\)'), text
+    unlinked = r'unlink\("' + re.escape(UNIT_PATH) + r'"\)'
+    # The directory may be opened before the unlink or after it.
+    assert (calls_in_order(text, DIR_OPEN + r'\s+= (\d+)', unlinked, r'fsync\(\1\)')
+            or calls_in_order(text, unlinked, DIR_OPEN + r'\s+= (\d+)', r'fsync\(\1\)')), text
+
+
+# The manager makes and removes the enablement link with plain symlink() and
+# unlink(), and never syncs them: each tool does, before its exit 0, whether
+# or not the manager reported a change this time (a killed run's re-run finds
+# nothing to change).  First the link's directory, then the directory that
+# holds it.
+WANTS_OPEN = (r'openat\(AT_FDCWD, "/etc/systemd/system/multi-user.target.wants", '
+              r'O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)')
+
+
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+@pytest.mark.parametrize('changed', [True, False], ids=['changed', 'unchanged'])
+def test_enablement_link_reaches_the_disk_before_exit_0(slotbind, slotunbind, sandbox, rig,
+                                                        tool, changed):
+    (sandbox.unit_dir / 'multi-user.target.wants').mkdir()
+    setup = 'set -- strace -qq -e trace=openat,renameat,unlink,fsync "$@"'
+    if tool == 'slotbind':
+        if not changed:
+            rig.configure({'EnableUnitFiles': {'changes': []}})
+        res = slotbind('7', TARGET, setup=setup, env=TRACED_ENV)
+        before = r'renameat\(\d+, "' + re.escape(TEMP) + '"'
+    else:
+        (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
+        rig.configure(loaded_units=[UNIT])
+        if not changed:
+            rig.configure({'DisableUnitFiles': {'changes': []}})
+        res = slotunbind('7', setup=setup, env=TRACED_ENV)
+        before = r'unlink\("' + re.escape(UNIT_PATH) + r'"\)'
+    assert res.status == 0, res.stderr
+    text = res.stderr.decode()
+    assert calls_in_order(text, before, WANTS_OPEN + r'\s+= (\d+)', r'fsync\(\1\)',
+                          DIR_OPEN + r'\s+= (\d+)', r'fsync\(\2\)\s+= 0\n(?!.*fsync)'), text
 
 
 # After the start job

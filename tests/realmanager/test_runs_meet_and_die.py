@@ -350,16 +350,21 @@ def test_slot_mounted_by_other_means_during_the_run_is_reported(sb, slots, two_t
     # directory) lands on the slot after the in-use check: the manager then
     # holds the unit active, and its start job ends "done" at once without
     # mounting the target.  The run is held 1 s at its first look into the
-    # unit directory, which comes after that check.
+    # unit directory after that check (the look at the slot's mount root).
     slot = Slot(sb, slots)
     a, b = two_targets
     argv = [slots.slotbind, str(SLOT), a]
     log = os.path.join(sb.scratch, "trace")
-    sb.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat", "--", *argv],
+    sb.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,statx", "--", *argv],
            env=slots.env(), check=True)
     with open(log) as f:
-        k = 1 + next(i for i, line in enumerate(f) if UNIT_DIR in line)
+        calls = [line for line in f if re.match(r"(?:\d+\s+)?(openat|statx)\(", line)]
     os.unlink(log)
+    checked = next(i for i, line in enumerate(calls)
+                   if "statx(" in line and '"%s"' % slot.source in line)
+    k = 1 + sum(1 for line in calls[:checked] if "openat(" in line) + next(
+        i for i, line in enumerate(line for line in calls[checked:] if "openat(" in line)
+        if UNIT_DIR in line)
     slot.reset()
 
     os.makedirs(sb.path(slot.source), exist_ok=True)
