@@ -3,12 +3,12 @@
 file steps alone, made inside the sandbox on its unit directory (the scratch
 directory's file system), alternating their order from round to round.
 
-    bench/write_cost.py [ROUNDS]        (default 200)
+    slotbind/bench/write_cost.py [ROUNDS]        (default 200)
 
 Prints the median of each: taking the lock, writing the unit file in place
 (as before) and replacing it through a synced dot-file with a rename and a
 synced directory (as now), and removing it with and without syncing the
-directory.  Compare the differences with bench/cycle_time.py's cycle.
+directory.  Compare the differences with cycle_time.py's cycle.
 '''
 
 import statistics
