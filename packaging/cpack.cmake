@@ -25,9 +25,20 @@ endif()
 # bound at start-up, and no build directory in the binaries, so that two
 # builds of the same source give the same bytes wherever they ran. The
 # sanitizer tree keeps its own flags; fortification needs optimisation.
+# Every program, and every library built from the programs' own sources
+# (handover is linked from one per part of its run), gets them; tests and
+# preloaded helpers do not.
 if(NOT KRD_SANITIZE)
-  foreach(krd_target slotcommon slotbind slotunbind handover)
-    if(TARGET ${krd_target})
+  foreach(krd_dir slotbind handover)
+    get_property(krd_dir_targets DIRECTORY ${CMAKE_SOURCE_DIR}/${krd_dir}
+                 PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(krd_target IN LISTS krd_dir_targets)
+      get_target_property(krd_type ${krd_target} TYPE)
+      get_target_property(krd_sources ${krd_target} SOURCES)
+      list(FILTER krd_sources EXCLUDE REGEX "^src/")
+      if(NOT krd_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" OR krd_sources)
+        continue()
+      endif()
       target_compile_options(${krd_target} PRIVATE
         -fstack-protector-strong
         -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
@@ -35,7 +46,7 @@ if(NOT KRD_SANITIZE)
       target_compile_definitions(${krd_target} PRIVATE
         $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
       target_link_options(${krd_target} PRIVATE LINKER:-z,relro LINKER:-z,now)
-    endif()
+    endforeach()
   endforeach()
 endif()
 

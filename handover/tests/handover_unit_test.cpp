@@ -1,17 +1,24 @@
 // Unit tests of what the process tests cannot reach: the argument
-// classification on its own (also the fuzzing entry), and the walk callback
-// for an entry without a status record, which no file system here produces
-// on demand.  The program's source is compiled in without its main.
-#define HANDOVER_FUZZ
-#include "handover.cpp"
-
+// classification on its own (also the fuzzing entry), the fields of a
+// record at their bounds, and the walk callback for an entry without a
+// status record, which no file system here produces on demand.  They link
+// the program's parts without its main.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "arguments.h"
+#include "audit_record.h"
+#include "run_state.h"
+#include "walk.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ CYCLES = 50
 
 def test_consecutive_cycles_have_no_time_outs_or_failures(sb, slots, target):
     program("slotbind"), program("slotunbind")
-    res = sb.run(["/usr/bin/python3", str(SOURCE_DIR / "bench" / "driver.py"), "stress",
+    res = sb.run(["/usr/bin/python3", str(SOURCE_DIR / "slotbind" / "bench" / "driver.py"), "stress",
                   "--tools", str(BUILD_DIR / "slotbind"), "--datadir", slots.datadir,
                   "--target", target, "--slots", "7,8", "--cycles", str(CYCLES)],
                  timeout=None)

@@ -11,20 +11,22 @@
 //   - the user-name check accepts "krd" followed only by ASCII digits, and
 //     traces exactly the lines documented for the two outcomes it traces.
 // Usage, version and "missing user" end the process, so parse_arguments is
-// only called when the decision is to hand over with a user named.
-
-#ifndef HANDOVER_FUZZ
-#define HANDOVER_FUZZ
-#endif
-#include "handover.cpp"
+// only called when the decision is to hand over with a user named.  The
+// target links the command line's part, the checks' (for the user-name
+// check) and the run's globals, nothing else of the program.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
+#include "checks.h"
 #include "fuzz_common.h"
+#include "run_state.h"
 
 namespace {
 

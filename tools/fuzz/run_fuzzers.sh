@@ -44,10 +44,11 @@ build_target() {
       "$cxx" "${flags[@]}" -I "$src/slotbind/src" "$fuzz_dir/fuzz_$name.cpp" \
         "$src/slotbind/src/slot_naming.cpp" -o "$bin" ;;
     handover_args)
-      # The fuzz target includes the program's one source with its main
-      # compiled out.
-      "$cxx" "${flags[@]}" -DHANDOVER_FUZZ -I "$src/handover/src" \
-        "$fuzz_dir/fuzz_$name.cpp" -o "$bin" ;;
+      # The command line's part of the program, the checks' for the
+      # user-name check, and the globals they share; no main.
+      "$cxx" "${flags[@]}" -I "$src/handover/src" "$fuzz_dir/fuzz_$name.cpp" \
+        "$src/handover/src/arguments.cpp" "$src/handover/src/checks.cpp" \
+        "$src/handover/src/run_state.cpp" -o "$bin" ;;
     *) echo "unknown fuzz target: $name" >&2; return 1 ;;
   esac
 }

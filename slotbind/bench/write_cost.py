@@ -3,7 +3,7 @@
 file steps alone, made inside the sandbox on its unit directory (the scratch
 directory's file system), alternating their order from round to round.
 
-    bench/write_cost.py [ROUNDS]        (default 200)
+    slotbind/bench/write_cost.py [ROUNDS]        (default 200)
 
 Prints the median of each: taking the lock, writing the unit file in place
 (as before) and replacing it through a synced dot-file with a rename and a
@@ -11,7 +11,7 @@ synced directory (as now), removing it with and without syncing the
 directory, and the syncs after the manager's link step: the link's directory
 and the unit directory fsynced (as now) against a syncfs of the whole file
 system (the other way considered).  Compare the differences with
-bench/cycle_time.py's cycle.
+cycle_time.py's cycle.
 '''
 
 import statistics

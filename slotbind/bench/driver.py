@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 '''Runs inside the sandbox: times bind and unbind cycles against the manager.
 
-Started once through nsenter by bench/cycle_time.py, bench/stress.py and the
+Started once through nsenter by cycle_time.py, stress.py and the
 stress test, so that no cycle pays for entering the namespaces.  It prints
 one JSON object on standard output; the callers turn it into figures.
 

@@ -2,7 +2,7 @@
 '''Bind+unbind cycles of this build against another build of the tools (for
 instance the last release, before a change), alternating in one sandbox.
 
-    bench/versus.py OTHER_BUILD_DIR [PAIRS] [GAP_SECONDS]
+    slotbind/bench/versus.py OTHER_BUILD_DIR [PAIRS] [GAP_SECONDS]
 
 Prints the median of the per-pair ratios this/other of the tools' own CPU
 time (user + system, from the driver's children) with the wall-time ratio

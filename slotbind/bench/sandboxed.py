@@ -6,12 +6,13 @@ import os
 import statistics
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "rig"))
 
 import sandbox  # noqa: E402
 
-DRIVER = os.path.join(ROOT, "bench", "driver.py")
+DRIVER = os.path.join(HERE, "driver.py")
 
 
 def tools_dir():

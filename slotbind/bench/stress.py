@@ -2,7 +2,7 @@
 '''Consecutive bind and unbind cycles, alternating slots, against the real
 manager in one sandbox, driven from inside it.
 
-    bench/stress.py [CYCLES]        (default 500; goal: 0 time-outs in 500)
+    slotbind/bench/stress.py [CYCLES]        (default 500; goal: 0 time-outs in 500)
 
 A time-out is a job wait of either tool that ran out (30 s); a failure is any
 other exit status, any output, or a mount that is missing after a bind or

@@ -2,7 +2,7 @@
 '''How long the sandbox takes to boot until the manager answers "running",
 and to power off again.
 
-    bench/boot_time.py [BOOTS]      (default 20)
+    slotbind/bench/boot_time.py [BOOTS]      (default 20)
 '''
 
 import sys

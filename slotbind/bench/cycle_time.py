@@ -2,7 +2,7 @@
 '''One bind plus unbind cycle with slotbind and slotunbind, against the same
 steps done with systemctl, in the same sandbox, timed from one driver inside.
 
-    bench/cycle_time.py [PAIRS] [FLOOR_ROUNDS] [GAP_SECONDS]
+    slotbind/bench/cycle_time.py [PAIRS] [FLOOR_ROUNDS] [GAP_SECONDS]
 
 Every timed cycle starts after a pause (default 1.1 s): systemd 252 reads
 the mount table at most five times a second, and a cycle that runs into that

@@ -1,0 +1,242 @@
+#include "audit_log.h"
+
+#include <err.h>
+#include <limits.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audit_record.h"
+#include "run_guard.h"
+#include "run_state.h"
+
+namespace {
+
+// Longest escaped form of each kind of value; the start record keeps what is
+// left for the path list.
+constexpr size_t name_value_max = 64;
+constexpr size_t cwd_value_max = 768;
+constexpr size_t message_value_max = 512;
+constexpr size_t path_value_max = 1024;
+// Kept free at the end of the start record for the count of paths left out.
+constexpr size_t paths_left_out_room = 40;
+
+// The caller as the kernel and the user database know them, never as the
+// environment (USER, LOGNAME) claims.
+void add_caller(record_t &record)
+{
+    if (globals.caller_named)
+        add_text_field(record, "caller", globals.caller_name, name_value_max);
+    add_number_field(record, "caller_uid", globals.caller_uid);
+}
+
+// A directory that was removed, or whose name is longer than PATH_MAX, is
+// recorded by the error.  For the long one the kernel refuses and glibc's
+// fallback runs out of the buffer: ERANGE, which here means that the name
+// is too long.
+void add_working_directory(record_t &record)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+        add_text_field(record, "cwd", cwd, cwd_value_max);
+        return;
+    }
+    const int error = errno == ERANGE ? ENAMETOOLONG : errno;
+    add_text_field(record, "cwd_error", std::strerror(error), message_value_max);
+}
+
+// As many paths as fit, whole and in order, and how many did not; a first
+// path too long for the record is shown cut rather than not at all.
+void add_paths(record_t &record, char *const *args)
+{
+    constexpr size_t field_prefix = sizeof " ; path=\"" - 1;
+    size_t count = 0;
+    while (args[count] != nullptr)
+        ++count;
+    add_number_field(record, "paths", count);
+    size_t listed = 0;
+    for (; listed < count; ++listed) {
+        const size_t room = room_in(record) - std::min(room_in(record), paths_left_out_room);
+        const size_t value = escaped_length(args[listed]) + 1;  // and the closing quote
+        if (field_prefix + value <= room) {
+            add_text_field(record, "path", args[listed], value);
+            continue;
+        }
+        if (listed == 0 && room > field_prefix) {
+            add_text_field(record, "path", args[listed], room - field_prefix);
+            ++listed;
+        }
+        break;
+    }
+    if (listed < count)
+        add_number_field(record, "paths_not_logged", count - listed);
+}
+
+void send_record(int priority, const record_t &record)
+{
+    const sigset_t before = block_ending_signals();
+    syslog(priority, "%s", record.text);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// What a long path as given keeps of a walk record whose resolved path
+// needs the rest.
+constexpr size_t given_path_floor = 256;
+
+void log_hand_over_done()
+{
+    record_t record;
+    add_text(record, "done");
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 0);
+    send_record(LOG_NOTICE, record);
+}
+
+void log_hand_over_interrupted(int signo)
+{
+    record_t record;
+    add_text(record, "interrupted");
+    add_text_field(record, "signal", signal_name(signo), name_value_max);
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 128 + static_cast<unsigned>(signo));
+    send_record(LOG_WARNING, record);
+}
+
+}  // namespace
+
+// The record's time stamp must be the system's, not that of a time zone the
+// caller chose.  Connected once, by drop_to_caller_rights while the
+// file-system IDs are still root's, though without any capability: the
+// system's log socket is no path of the caller's, and its permissions must
+// not decide whether a caller's run is recorded.
+void open_audit_log()
+{
+    unsetenv("TZ");
+    openlog("handover", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
+}
+
+// A refusal by one of the checks: the check's message on standard error
+// and in the log, then status 1.  printf-like, so that each message stays
+// one format string at its check, checked by the compiler.
+// NOLINTNEXTLINE(cert-dcl50-cpp): the format goes on to verrx, a C variadic itself
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    {
+        va_list for_log;
+        va_copy(for_log, ap);
+        // One byte more than the field takes: a longer message is cut, and
+        // the field then shows the cut.
+        char message[message_value_max + 1];
+        (void)std::vsnprintf(message, sizeof message, format, for_log);
+        va_end(for_log);
+        record_t record;
+        add_text(record, "refused");
+        add_caller(record);
+        add_text_field(record, "user", globals.new_owner, name_value_max);
+        add_text_field(record, "reason", message, message_value_max);
+        send_record(LOG_WARNING, record);
+    }
+    verrx(1, format, ap);
+}  // cppcheck-suppress va_end_missing ; verrx does not return, so no va_end can follow
+
+void log_hand_over_start(char *const *args)
+{
+    record_t record;
+    add_text(record, "start");
+    add_caller(record);
+    add_text_field(record, "user", globals.new_owner, name_value_max);
+    add_number_field(record, "uid", static_cast<uid_t>(globals.new_uid));
+    add_working_directory(record);
+    add_paths(record, args);
+    send_record(LOG_NOTICE, record);
+}
+
+// Where the walk of one starting path begins, named by the entry it opened
+// (fd), as the kernel resolves it now, and by that entry's device and
+// inode (st).  The caller chooses the path as given and the working
+// directory, and may change the names on the way afterwards; the resolved
+// path, device and inode say where the privilege acted.  Without a
+// descriptor (fd < 0), errno tells why, and st is what the walk found by
+// the name.
+void log_walk_start(const char *path, int fd, const struct stat &st)
+{
+    const int error_before = errno;
+    char resolved[2 * PATH_MAX] = {};
+    int error = error_before != 0 ? error_before : EBADF;
+    if (fd >= 0) {
+        char link[40];
+        (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, resolved, sizeof resolved);
+        error = length < 0 ? errno : 0;
+        if (length >= static_cast<ssize_t>(sizeof resolved))
+            error = ENAMETOOLONG;
+        else if (length >= 0)
+            resolved[length] = '\0';
+    }
+    const char *error_text = error != 0 ? std::strerror(error) : nullptr;
+    // At most 45 bytes: a device number has 12 bits of major and 20 of minor.
+    char identity[64] = {};
+    (void)std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
+                        minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+
+    // The resolved path comes first: the path as given gets what it leaves,
+    // but never less than its floor.
+    record_t record;
+    add_text(record, "walk");
+    constexpr size_t keys = sizeof " ; path=\"" - 1 + sizeof " ; resolved_error=\"" - 1;
+    const size_t values = room_in(record) - std::strlen(identity) - keys;
+    const size_t resolved_wants =
+        error_text != nullptr ? escaped_length(error_text) + 1 : escaped_length(resolved) + 2;
+    const size_t given_most = std::min(
+        path_value_max, std::max(given_path_floor, values - std::min(values, resolved_wants)));
+    add_text_field(record, "path", path, given_most);
+    constexpr size_t resolved_key = sizeof " ; resolved=" - 1;
+    const size_t resolved_most = room_in(record) - std::strlen(identity) - resolved_key;
+    if (error_text != nullptr)
+        add_text_field(record, "resolved_error", error_text, message_value_max);
+    else
+        add_tail_field(record, "resolved", resolved, resolved_most);
+    add_text(record, identity);
+    send_record(LOG_NOTICE, record);
+    errno = error_before;
+}
+
+// The end record: done, or interrupted and then the signal's own ending.
+// The ending signals stay blocked from here on, so that exactly one end
+// record is written.
+void log_hand_over_end()
+{
+    block_ending_signals();
+    if (ending_signal != 0) {
+        const int signo = ending_signal;
+        log_hand_over_interrupted(signo);
+        end_by_signal(signo);
+    }
+    log_hand_over_done();
+}
+
+// Called where a failed change is reported, and again by the walk that it
+// ends; only the first call writes, so a run has one failure record.
+void log_walk_failure(const char *path, int error)
+{
+    static bool written = false;
+    if (written)
+        return;
+    written = true;
+    record_t record;
+    add_text(record, "failed");
+    add_text_field(record, "path", path, path_value_max);
+    add_text_field(record, "error", std::strerror(error), message_value_max);
+    add_number_field(record, "entries", entries_handed_over);
+    add_number_field(record, "status", 255);
+    send_record(LOG_ERR, record);
+}
