@@ -1,9 +1,10 @@
 // handover: lets a member of krdgroup give the product's files to another
 // product user.  Installed owned by root with the set-user-ID bit, it
 // starts with root's effective user ID while the real IDs are the caller's.
-// Right after the command line it keeps of root's power only what the owner
-// change needs, and looks up, lists and opens everything with the caller's
-// own file-system IDs (see drop_to_caller_rights).
+// Before it reads its command line it gives up root's power but for what
+// the owner change needs, which it raises for the changes alone, and looks
+// up, lists, opens and writes everything with the caller's own file-system
+// IDs (see drop_to_caller_rights).
 //
 // The program never calls setlocale.  It runs set-user-ID, so the caller's
 // locale settings must not reach it: digits are classified as in the POSIX
