@@ -341,15 +341,10 @@ ENDINGS = {
 }
 
 
-@pytest.mark.parametrize("action,terminal,name", ENDINGS.values(), ids=ENDINGS.keys())
-def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_record(
-        handover, workdir, system_log, action, terminal, name):
-    tree = _tree(workdir)
-    held = start_held(handover, system_log, RECEIVER, tree, terminal=terminal)
-
-    action(held)
-    status, _, stderr = finish(handover, held)
-
+def assert_ended_mid_walk_by(name: str, ended, tree: str, system_log) -> None:
+    """The held run ended by the signal called name, in the middle of its
+    walk, with the interrupted record."""
+    status, _, stderr = ended
     # Ended as the signal's default action ends a program, for the shell to see.
     assert (status, stderr) == (-getattr(signal, name), b"")
     changed = _handed_over(tree)
@@ -357,6 +352,16 @@ def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_reco
     records = system_log.records()
     assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
     assert (records[-1].severity, records[-1].text) == (LOG_WARNING, interrupted(name, changed))
+
+
+@pytest.mark.parametrize("action,terminal,name", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_record(
+        handover, workdir, system_log, action, terminal, name):
+    tree = _tree(workdir)
+    held = start_held(handover, system_log, RECEIVER, tree, terminal=terminal)
+
+    action(held)
+    assert_ended_mid_walk_by(name, finish(handover, held), tree, system_log)
 
 
 # The caller's process may start the program with the ending signals
@@ -381,14 +386,7 @@ def test_signals_blocked_when_the_program_starts_still_end_the_run_with_its_reco
 
     action(held)
     # Reading the trace lets a run whose signal stayed blocked go on to its end.
-    status, _, stderr = finish(handover, held)
-
-    assert (status, stderr) == (-getattr(signal, name), b"")
-    changed = _handed_over(tree)
-    assert 0 < changed < TREE_FILES, "the run was not held in the middle of its walk"
-    records = system_log.records()
-    assert [r.text.split(b" ; ")[0] for r in records] == [b"start", b"walk", b"interrupted"]
-    assert (records[-1].severity, records[-1].text) == (LOG_WARNING, interrupted(name, changed))
+    assert_ended_mid_walk_by(name, finish(handover, held), tree, system_log)
     # Blocked only around a record, never while the walk waits on its trace.
     assert [s for s in BLOCKED_AT_START if blocked_while_held & 1 << (getattr(signal, s) - 1)] \
         == []
