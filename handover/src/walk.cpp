@@ -547,9 +547,11 @@ int leave_entry(const char *path, int error)
 // the group between the read and the change finds it set back, so the new
 // owner never receives an entry of another group.  For an unchanged group
 // the kernel does what it does for -1 (set-user-ID, set-group-ID and file
-// capabilities are cleared or kept alike).
-// entry is a descriptor of the entry that this takes, or -1 when it could
-// not be had (errno says why).
+// capabilities are cleared or kept alike).  The change itself waits in
+// the queue (see queue_change).
+//
+// entry is a descriptor of the entry, which this takes, or -1 when none
+// could be had (errno says why).
 reach_t hand_over_entry(const char *fpath, int entry, const struct stat &now)
 {
     if (entry < 0) {
