@@ -86,6 +86,17 @@ void send_record(int priority, const record_t &record)
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Kept directories with a record of their own, and those left out.
+constexpr unsigned kept_directories_logged_most = 100;
+unsigned kept_directories_logged = 0;
+unsigned long long kept_directories_not_logged = 0;
+
+void add_kept_not_logged(record_t &record)
+{
+    if (kept_directories_not_logged != 0)
+        add_number_field(record, "kept_not_logged", kept_directories_not_logged);
+}
+
 // What a long path as given keeps of a walk record whose resolved path
 // needs the rest.
 constexpr size_t given_path_floor = 256;
@@ -95,6 +106,7 @@ void log_hand_over_done()
     record_t record;
     add_text(record, "done");
     add_number_field(record, "entries", entries_handed_over);
+    add_kept_not_logged(record);
     add_number_field(record, "status", 0);
     send_record(LOG_NOTICE, record);
 }
@@ -105,6 +117,7 @@ void log_hand_over_interrupted(int signo)
     add_text(record, "interrupted");
     add_text_field(record, "signal", signal_name(signo), name_value_max);
     add_number_field(record, "entries", entries_handed_over);
+    add_kept_not_logged(record);
     add_number_field(record, "status", 128 + static_cast<unsigned>(signo));
     send_record(LOG_WARNING, record);
 }
@@ -160,14 +173,17 @@ void log_hand_over_start(char *const *args)
     send_record(LOG_NOTICE, record);
 }
 
-// Where the walk of one starting path begins, named by the entry it opened
-// (fd), as the kernel resolves it now, and by that entry's device and
-// inode (st).  The caller chooses the path as given and the working
-// directory, and may change the names on the way afterwards; the resolved
-// path, device and inode say where the privilege acted.  Without a
-// descriptor (fd < 0), errno tells why, and st is what the walk found by
-// the name.
-void log_walk_start(const char *path, int fd, const struct stat &st)
+namespace {
+
+// A record of an entry the walk opened, named by its descriptor (fd) as
+// the kernel resolves it now, and by its device and inode (st).  The
+// caller chooses the path as given and the working directory, and may
+// change the names on the way afterwards; the resolved path, device and
+// inode say where the privilege acted.  Without a descriptor (fd < 0),
+// errno tells why, and st is what the walk found by the name.  An error
+// (not 0) ends the record.
+void log_walked_entry(const char *event, const char *path, int fd, const struct stat &st,
+                      int error_of_entry)
 {
     const int error_before = errno;
     char resolved[2 * PATH_MAX] = {};
@@ -187,27 +203,54 @@ void log_walk_start(const char *path, int fd, const struct stat &st)
     char identity[64] = {};
     (void)std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
                         minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    char entry_error[message_value_max + sizeof " ; error=\"\"..."] = {};
+    if (error_of_entry != 0) {
+        record_t field;
+        add_text_field(field, "error", std::strerror(error_of_entry), message_value_max);
+        (void)std::snprintf(entry_error, sizeof entry_error, "%s", field.text);
+    }
+    const size_t tail = std::strlen(identity) + std::strlen(entry_error);
 
     // The resolved path comes first: the path as given gets what it leaves,
     // but never less than its floor.
     record_t record;
-    add_text(record, "walk");
+    add_text(record, event);
     constexpr size_t keys = sizeof " ; path=\"" - 1 + sizeof " ; resolved_error=\"" - 1;
-    const size_t values = room_in(record) - std::strlen(identity) - keys;
+    const size_t values = room_in(record) - tail - keys;
     const size_t resolved_wants =
         error_text != nullptr ? escaped_length(error_text) + 1 : escaped_length(resolved) + 2;
     const size_t given_most = std::min(
         path_value_max, std::max(given_path_floor, values - std::min(values, resolved_wants)));
     add_text_field(record, "path", path, given_most);
     constexpr size_t resolved_key = sizeof " ; resolved=" - 1;
-    const size_t resolved_most = room_in(record) - std::strlen(identity) - resolved_key;
+    const size_t resolved_most = room_in(record) - tail - resolved_key;
     if (error_text != nullptr)
         add_text_field(record, "resolved_error", error_text, message_value_max);
     else
         add_tail_field(record, "resolved", resolved, resolved_most);
     add_text(record, identity);
-    send_record(LOG_NOTICE, record);
+    add_text(record, entry_error);
+    send_record(error_of_entry != 0 ? LOG_WARNING : LOG_NOTICE, record);
     errno = error_before;
+}
+
+}  // namespace
+
+void log_walk_start(const char *path, int fd, const struct stat &st)
+{
+    log_walked_entry("walk", path, fd, st, 0);
+}
+
+// Each kept directory has a record of its own, up to a bound, so that one
+// run cannot flood the log; the end record counts the rest.
+void log_kept_directory(const char *path, int fd, const struct stat &st, int error)
+{
+    if (kept_directories_logged == kept_directories_logged_most) {
+        ++kept_directories_not_logged;
+        return;
+    }
+    ++kept_directories_logged;
+    log_walked_entry("kept", path, fd, st, error);
 }
 
 // The end record: done, or interrupted and then the signal's own ending.
@@ -237,6 +280,7 @@ void log_walk_failure(const char *path, int error)
     add_text_field(record, "path", path, path_value_max);
     add_text_field(record, "error", std::strerror(error), message_value_max);
     add_number_field(record, "entries", entries_handed_over);
+    add_kept_not_logged(record);
     add_number_field(record, "status", 255);
     send_record(LOG_ERR, record);
 }

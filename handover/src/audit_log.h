@@ -25,6 +25,10 @@ void log_hand_over_start(char *const *args);
 // says why it has no descriptor).
 void log_walk_start(const char *path, int fd, const struct stat &st);
 
+// The record of a directory that keeps its owner, as log_walk_start names
+// an entry, and why (error); the first 100 of a run.
+void log_kept_directory(const char *path, int fd, const struct stat &st, int error);
+
 // The end record: done, or interrupted and then the signal's own ending.
 void log_hand_over_end();
 

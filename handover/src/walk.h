@@ -1,17 +1,10 @@
-// The race-free walk: each starting path walked in turn, and each entry of
-// the product's groups handed over through a descriptor of the very inode
-// the walk reported, with the owner change's capabilities raised for the
-// change alone.  What it cannot hand over it names, and it ends the run as
-// a failed one.
+// The walk over descriptors: each starting path walked in turn, every
+// directory listed through the descriptor the walk holds for it, and every
+// entry opened by its one name from its directory's descriptor, so that no
+// rename in the tree can make the walk list or change another inode than
+// the one it reached.  Each entry is handed over by owner_change.h.
 #pragma once
-
-#include <ftw.h>
-#include <sys/stat.h>
 
 // Walks the paths in command-line order; the first failure ends the run
 // (status 255, with its failure record) and leaves the changes made so far.
 void hand_over_paths(char *const *args);
-
-// The walk's callback, for nftw; called on its own by the unit tests with
-// records that no file system here produces on demand.
-int change_owner(const char *fpath, const struct stat *sb, int typeflag, struct FTW *ftwbuf);

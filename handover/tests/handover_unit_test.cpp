@@ -1,13 +1,7 @@
 // Unit tests of what the process tests cannot reach: the argument
-// classification on its own (also the fuzzing entry), the fields of a
-// record at their bounds, and the walk callback for an entry without a
-// status record, which no file system here produces on demand.  They link
-// the program's parts without its main.
-#include <ftw.h>
+// classification on its own (also the fuzzing entry) and the fields of a
+// record at their bounds.  They link the program's parts without its main.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +12,6 @@
 #include "arguments.h"
 #include "audit_record.h"
 #include "run_state.h"
-#include "walk.h"
 
 namespace {
 
@@ -127,44 +120,6 @@ TEST(AddTextField, ARecordNeverGrowsPastItsBound)
     EXPECT_EQ(record.length, record_max);
     EXPECT_EQ(std::strlen(record.text), record_max);
     EXPECT_EQ(std::string(record.text).substr(record_max - 4), "\"...");
-}
-
-// An entry reported without a status record is passed over, and its record
-// is never read: here it lies on a page that may not be read at all, and the
-// group it would show is krdgroup's.
-TEST(ChangeOwner, AnEntryWithoutStatusIsPassedOverUnread)
-{
-    char dir_template[] = "/tmp/handover-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string file = std::string(dir_template) + "/entry";
-    FILE *created = std::fopen(file.c_str(), "w");
-    ASSERT_NE(created, nullptr);
-    std::fclose(created);
-    struct stat before {};
-    ASSERT_EQ(lstat(file.c_str(), &before), 0);
-
-    globals.krd_gid = before.st_gid;
-    globals.dudaviz_gid = before.st_gid;
-    globals.new_uid = static_cast<int32_t>(before.st_uid + 1);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    void *page = mmap(nullptr, static_cast<size_t>(page_size), PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-
-    // As nftw reports an entry below the starting path.
-    struct FTW ftwbuf {};
-    ftwbuf.base = static_cast<int>(std::strlen(dir_template)) + 1;
-    ftwbuf.level = 1;
-    const int rc = change_owner(file.c_str(), static_cast<const struct stat *>(page), FTW_NS,
-                                &ftwbuf);
-
-    struct stat after {};
-    ASSERT_EQ(lstat(file.c_str(), &after), 0);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    munmap(page, static_cast<size_t>(page_size));
-    unlink(file.c_str());
-    rmdir(dir_template);
 }
 
 }  // namespace

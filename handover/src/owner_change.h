@@ -1,0 +1,41 @@
+// The hand-over of one entry that the walk reached: its trace, the test of
+// its group, and its owner change, which waits in a short queue and is made
+// with the owner change's capabilities raised for the changes alone.  What
+// it cannot hand over it names, and the run then ends as a failed one.
+//
+// Every function that takes a descriptor takes it over: the entry's, open
+// without following a link and checked by the walk to be the entry it
+// listed.  Those returning int return 0 to go on and -1 when the walk must
+// stop: the failure has then been reported, and errno says why.
+#pragma once
+
+#include <sys/stat.h>
+
+// Anything but a directory; a link is passed over without a trace line.
+int hand_over_entry(const char *path, int fd, const struct stat &st);
+
+// A directory the walk is done with, after its contents.  unlisted is 0,
+// or why the caller could not list it or look at one of its entries: it
+// then keeps its owner, unless it already belongs to the new owner.
+int hand_over_directory(const char *path, int fd, const struct stat &st, int unlisted);
+
+// A directory that changed under the walk (its name now leads elsewhere):
+// it and what is left of its contents are passed over.
+void pass_over_changed(const char *path);
+
+// An entry that gave no status; it has no group to judge.
+void pass_over_unlisted(const char *path);
+
+// Makes the changes that wait, closing their descriptors: before a message,
+// at the end of each path, and when descriptors run short.
+int make_queued_changes();
+
+// A failure that ends the walk, after the changes of the entries before it.
+int fail_entry(const char *path, int error);
+
+// After the last path: a run that left a directory behind ends 255 with its
+// failure record.
+void end_if_left_behind();
+
+// Whether changes wait in the queue, each holding a descriptor.
+bool changes_wait();
