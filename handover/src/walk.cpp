@@ -9,11 +9,14 @@
 // its entries the kernel says when the walk opens them, ACLs included.
 //
 // The walk is iterative, so no depth exhausts the stack, and holds at most
-// walk_open_directories directories open.  Deeper, the shallowest held
-// directory (never the starting path's) reads the rest of its listing into
-// memory and closes; when the walk comes back up to it, it is opened again
-// name by name from its nearest held ancestor, and must be the very inode
-// the walk listed, or what is left of it is passed over.
+// walk_open_directories directories open.  Deeper, a held directory (never
+// the starting path's) reads the rest of its listing into memory and
+// closes; when the walk comes back up to it, it is opened again name by
+// name from its nearest held ancestor, and must be the very inode the walk
+// listed, or what is left of it is passed over.  The directory let go is
+// the one that leaves the shortest climb between the held ones around it,
+// so that the held directories spread over a deep tree and the walk back
+// up opens few again.
 //
 // Everything the walk keeps between two entries lies in this file, in
 // walk_levels.  Of the state shared with other parts it reads ending_signal
@@ -28,8 +31,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "audit_log.h"
 #include "owner_change.h"
@@ -41,7 +46,7 @@ namespace {
 constexpr size_t walk_open_directories = 64;
 
 // Bytes of listing read at once for a held directory.
-constexpr size_t listing_chunk = 32 * 1024;
+constexpr size_t listing_chunk = 8 * 1024;
 
 // How a step of the walk ended: the walk goes on, or it stopped after a
 // failure that was reported (errno says which), or it failed by itself,
@@ -70,7 +75,8 @@ struct walk_levels_t {
     level_t *at = nullptr;
     size_t depth = 0;
     size_t capacity = 0;
-    size_t held = 0;  // levels whose fd is open
+    size_t held = 0;  // levels whose fd is open, listed in held_at by depth
+    size_t held_at[walk_open_directories + 1] = {};
     char *path = nullptr;
     size_t path_capacity = 0;
 
@@ -82,19 +88,38 @@ struct walk_levels_t {
 
 walk_levels_t walk_levels;
 
-void close_level(level_t &level)
+// The walk holds a level deeper than every level it holds.
+void hold_level(size_t k, int fd)
 {
-    if (level.fd >= 0) {
-        close(level.fd);
-        --walk_levels.held;
+    walk_levels.at[k].fd = fd;
+    walk_levels.held_at[walk_levels.held++] = k;
+}
+
+// Takes the level's descriptor out of the held ones, and gives it back.
+int unhold_level(size_t k)
+{
+    walk_levels_t &levels = walk_levels;
+    size_t *const end = levels.held_at + levels.held;
+    size_t *const found = std::find(levels.held_at, end, k);
+    if (found != end) {
+        std::copy(found + 1, end, found);
+        --levels.held;
     }
-    level.fd = -1;
+    return std::exchange(levels.at[k].fd, -1);
+}
+
+void close_level(size_t k)
+{
+    const int fd = unhold_level(k);
+    if (fd >= 0)
+        close(fd);
 }
 
 void pop_level()
 {
-    level_t &level = walk_levels.at[--walk_levels.depth];
-    close_level(level);
+    const size_t k = --walk_levels.depth;
+    level_t &level = walk_levels.at[k];
+    close_level(k);
     std::free(level.listing);
     level = {};
 }
@@ -142,30 +167,61 @@ step_t read_listing(level_t &level, size_t chunk)
     return step_t::go_on;
 }
 
-// Lets the directory at level go: the rest of its listing is read into
-// memory, and its descriptor closed.
-step_t let_go(level_t &level)
+// Lets the directory at level k go: the rest of its listing is read into
+// memory, only as much as it takes, and its descriptor closed.
+step_t let_go(size_t k)
 {
+    level_t &level = walk_levels.at[k];
     while (level.listable && !level.listed_all)
         if (read_listing(level, listing_chunk) != step_t::go_on)
             return step_t::failed;
-    close_level(level);
+    close_level(k);
     level.listable = false;
+    const size_t rest = level.length - level.position;
+    std::memmove(level.listing, level.listing + level.position, rest);
+    level.position = 0;
+    level.length = rest;
+    if (rest == 0) {
+        std::free(level.listing);
+        level.listing = nullptr;
+        level.capacity = 0;
+    } else if (void *const fitted = std::realloc(level.listing, rest); fitted != nullptr) {
+        level.listing = static_cast<char *>(fitted);
+        level.capacity = rest;
+    }
     return step_t::go_on;
 }
 
-// The shallowest held directory but the starting path's and keep.
-level_t *shallowest_to_let_go(size_t keep)
+// The held directory to let go, but the starting path's, the deepest held
+// and keep: the one whose held neighbours lie closest together, the
+// shallowest of those.  SIZE_MAX when there is none.
+size_t level_to_let_go(size_t keep)
 {
-    for (size_t k = 1; k < walk_levels.depth; ++k)
-        if (k != keep && walk_levels.at[k].fd >= 0)
-            return &walk_levels.at[k];
-    return nullptr;
+    const walk_levels_t &levels = walk_levels;
+    size_t chosen = SIZE_MAX;
+    size_t shortest = SIZE_MAX;
+    for (size_t i = 1; i + 1 < levels.held; ++i) {
+        const size_t climb = levels.held_at[i + 1] - levels.held_at[i - 1];
+        if (levels.held_at[i] != keep && climb < shortest) {
+            shortest = climb;
+            chosen = levels.held_at[i];
+        }
+    }
+    return chosen;
+}
+
+// Makes room for one more held directory within the bound.
+step_t make_room(size_t keep)
+{
+    if (walk_levels.held < walk_open_directories)
+        return step_t::go_on;
+    const size_t k = level_to_let_go(keep);
+    return k == SIZE_MAX ? step_t::go_on : let_go(k);
 }
 
 // Opens name in dir, with the caller's rights.  When descriptors run
-// short, the queued changes are made and the shallowest held directory
-// but keep is let go, until the open succeeds or nothing more can go.
+// short, the queued changes are made and held directories but keep are
+// let go, until the open succeeds or nothing more can go.
 int open_in(int dir, const char *name, int flags, size_t keep, step_t &step)
 {
     for (;;) {
@@ -173,14 +229,14 @@ int open_in(int dir, const char *name, int flags, size_t keep, step_t &step)
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
         const int error = errno;
-        level_t *level = nullptr;
+        size_t k = SIZE_MAX;
         if (changes_wait()) {
             if (make_queued_changes() != 0) {
                 step = step_t::reported;
                 return -1;
             }
-        } else if ((level = shallowest_to_let_go(keep)) != nullptr) {
-            if (let_go(*level) != step_t::go_on) {
+        } else if ((k = level_to_let_go(keep)) != SIZE_MAX) {
+            if (let_go(k) != step_t::go_on) {
                 step = step_t::failed;
                 return -1;
             }
@@ -222,11 +278,8 @@ step_t reach_level(size_t level)
     if (at[from].changed)
         return step_t::go_on;
     for (size_t m = from + 1; m <= level; ++m) {
-        if (walk_levels.held >= walk_open_directories) {
-            level_t *const oldest = shallowest_to_let_go(m - 1);
-            if (oldest != nullptr && let_go(*oldest) != step_t::go_on)
-                return step_t::failed;
-        }
+        if (make_room(m - 1) != step_t::go_on)
+            return step_t::failed;
         // The path holds every name down to the entry at hand.
         const size_t name_at = name_start(at[m - 1].end);
         const size_t name_length = at[m].end - name_at;
@@ -251,8 +304,7 @@ step_t reach_level(size_t level)
                 at[k].changed = true;
             return step_t::go_on;
         }
-        at[m].fd = fd;
-        ++walk_levels.held;
+        hold_level(m, fd);
     }
     return step_t::go_on;
 }
@@ -265,12 +317,9 @@ step_t enter_directory(const char *path, size_t end, int fd, const struct stat &
 {
     step_t step = step_t::go_on;
     const size_t parent = walk_levels.depth == 0 ? 0 : walk_levels.depth - 1;
-    if (walk_levels.held >= walk_open_directories) {
-        level_t *const oldest = shallowest_to_let_go(walk_levels.depth);
-        if (oldest != nullptr && let_go(*oldest) != step_t::go_on) {
-            close(fd);
-            return step_t::failed;
-        }
+    if (make_room(parent) != step_t::go_on) {
+        close(fd);
+        return step_t::failed;
     }
     const int listing = open_in(fd, ".", O_RDONLY | O_DIRECTORY, parent, step);
     if (listing < 0) {
@@ -295,12 +344,11 @@ step_t enter_directory(const char *path, size_t end, int fd, const struct stat &
         levels.at = static_cast<level_t *>(grown);
         levels.capacity = capacity;
     }
-    level_t &level = levels.at[levels.depth++] = {};
-    level.fd = listing;
+    level_t &level = levels.at[levels.depth] = {};
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.end = end;
-    ++levels.held;
+    hold_level(levels.depth++, listing);
     return step_t::go_on;
 }
 
@@ -334,9 +382,7 @@ step_t finish_directory()
     if (level.changed) {
         pass_over_changed(path);
     } else {
-        const int fd = level.fd;
-        level.fd = -1;
-        --walk_levels.held;
+        const int fd = unhold_level(depth);
         if (hand_over_directory(path, fd, now, level.unlisted) != 0)
             return step_t::reported;
     }

@@ -111,11 +111,11 @@ def test_a_failed_owner_change_leaves_one_failure_record_and_the_same_messages(
     result = handover.run(RECEIVER, a, t, cwd=workdir, setup=read_only + system_log.setup)
 
     assert (result.status, result.stdout) == (255, b"")
-    assert result.stderr == (f"handover: file {ro}: Read-only file system\n"
+    assert result.stderr == (f"handover: file {ro}/f: Read-only file system\n"
                              "handover: Read-only file system\n").encode()
     assert texts(system_log.records()) == [
         (LOG_NOTICE, start(workdir, [a, t])), (LOG_NOTICE, walk(a)), (LOG_NOTICE, walk(t)),
-        (LOG_ERR, failed(ro, "Read-only file system", 2))]
+        (LOG_ERR, failed(f"{ro}/f", "Read-only file system", 1))]
 
 
 def test_a_caller_unknown_to_the_user_database_is_named_by_uid(handover, workdir, system_log):

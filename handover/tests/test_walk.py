@@ -88,8 +88,9 @@ def test_symbolic_links_given_as_paths_are_neither_changed_nor_followed(handover
 
 def test_trace_of_a_walk(handover, workdir):
     """Byte for byte: two lines for an entry handed over, two for one passed
-    over, none for a link.  Each directory holds one entry besides links, so
-    the listing order cannot matter."""
+    over, none for a link, and a directory's after its contents.  Each
+    directory holds one entry besides links, so the listing order cannot
+    matter."""
     make_tree(workdir, [Entry("d", "dir"), Entry("d/other", "file", "outsiders"),
                         Entry("d/link", "symlink", target="other"),
                         Entry("f", "file", "outsiders"), Entry("mine", "file", owner=NEW_OWNER)])
@@ -97,10 +98,10 @@ def test_trace_of_a_walk(handover, workdir):
 
     result = handover.run("-debug", RECEIVER, d, f, mine)
 
-    walk = (f"-- change_owner: file {d} (gid={KRDGROUP})\n"
-            "-- change_owner: rc=0\n"
-            f"-- change_owner: file {d}/other (gid={OUTSIDERS})\n"
+    walk = (f"-- change_owner: file {d}/other (gid={OUTSIDERS})\n"
             f"-- change_owner: wrong group, skipping file {d}/other\n"
+            f"-- change_owner: file {d} (gid={KRDGROUP})\n"
+            "-- change_owner: rc=0\n"
             f"-- change_owner: file {f} (gid={OUTSIDERS})\n"
             f"-- change_owner: wrong group, skipping file {f}\n"
             f"-- change_owner: file {mine} (gid={KRDGROUP})\n"
@@ -157,27 +158,38 @@ def _chain(depth: int) -> list[Entry]:
     return entries
 
 
-@pytest.mark.parametrize("open_files", [160, 100])
-def test_a_deep_walk_needs_a_bounded_number_of_descriptors(handover, workdir, open_files):
-    """However deep the tree, a walk holds at most 64 directory streams of
-    nftw's and 64 directory handles of its own, besides the entry at hand:
-    150 levels fit within 160 open files.  With fewer, the first handle that
-    cannot be opened ends the run like a failed change, and the entry named
-    keeps its owner."""
-    make_tree(workdir, _chain(150))
+# The open files a walk may use, against the depth of the tree.  Besides
+# standard input, output and error and the log socket, the walk needs the
+# starting directory, the directory at hand and the entry it opens; when an
+# open fails for want of descriptors it makes the changes that wait and lets
+# held directories go, to open them again by name on the way back up.  An
+# earlier build that held nftw's streams walked both trees from 9 open files
+# on, and the 120-level one only from about 140.
+@pytest.mark.parametrize("depth", [2, 120])
+@pytest.mark.parametrize("open_files", [8, 9, 12, 16, 24, 64, 140])
+def test_a_walk_fits_in_few_open_files_at_any_depth(handover, workdir, open_files, depth):
+    make_tree(workdir, _chain(depth))
     before = owners(workdir)
 
     result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
                           setup=[["ulimit", "-n", str(open_files)]])
 
-    if open_files == 160:
-        assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
-        assert owners(workdir) == handed_over(before, set(before) - {"."}, NEW_OWNER)
-        return
-    failed = re.fullmatch(rb"handover: file (.*): Too many open files\n"
-                          rb"handover: Too many open files\n", result.stderr)
-    assert (result.status, result.stdout, bool(failed)) == (255, b"", True), result.stderr
-    assert os.lstat(failed.group(1)).st_uid == PREVIOUS_OWNER
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert owners(workdir) == handed_over(before, set(before) - {"."}, NEW_OWNER)
+
+
+def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, workdir):
+    """Below the least it needs, the first entry that cannot be opened ends
+    the run like a walk that failed by itself, and keeps its owner."""
+    make_tree(workdir, _chain(2))
+    before = owners(workdir)
+
+    result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
+                          setup=[["ulimit", "-n", "6"]])
+
+    assert (result.status, result.stdout, result.stderr) == (255, b"",
+                                                             b"handover: Too many open files\n")
+    assert owners(workdir)["deep"] == before["deep"]
 
 
 def test_paths_longer_than_path_max_are_handed_over(handover, workdir):
@@ -236,8 +248,8 @@ def test_the_same_path_twice_is_walked_twice(handover, workdir):
 
 
 def test_a_failed_owner_change_ends_the_run_with_status_255(handover, workdir):
-    """ro/ is mounted read-only inside the run's namespace only, so its owner
-    change fails with EROFS.  The error line begins with the fixed word
+    """ro/ is mounted read-only inside the run's namespace only, so the owner
+    change of ro/f, the first entry in it, fails with EROFS.  The error line begins with the fixed word
     handover, the final message with the name the program was invoked under;
     entries before the failure keep their new owner, paths after it are not
     walked."""
@@ -252,7 +264,7 @@ def test_a_failed_owner_change_ends_the_run_with_status_255(handover, workdir):
     result = handover.run(RECEIVER, a, ro, z, program=link, setup=read_only)
 
     assert (result.status, result.stdout) == (255, b"")
-    assert result.stderr == (f"handover: file {ro}: Read-only file system\n"
+    assert result.stderr == (f"handover: file {ro}/f: Read-only file system\n"
                              "give-away: Read-only file system\n").encode()
     assert owners(workdir) == handed_over(before, {"a"}, NEW_OWNER)
 
@@ -260,9 +272,9 @@ def test_a_failed_owner_change_ends_the_run_with_status_255(handover, workdir):
     traced = handover.run("-debug", RECEIVER, ro, program=link, setup=read_only,
                           merge_stderr=True)
     assert traced.status == 255
-    assert traced.stdout.endswith((f"-- change_owner: file {ro} (gid={KRDGROUP})\n"
+    assert traced.stdout.endswith((f"-- change_owner: file {ro}/f (gid={KRDGROUP})\n"
                                    "-- change_owner: rc=-1\n"
-                                   f"handover: file {ro}: Read-only file system\n"
+                                   f"handover: file {ro}/f: Read-only file system\n"
                                    "give-away: Read-only file system\n").encode())
 
 
@@ -277,12 +289,12 @@ def test_the_walk_crosses_into_file_systems_mounted_below_the_path(handover, wor
 
     result = handover.run("-debug", RECEIVER, top, setup=setup)
 
-    walk = (f"-- change_owner: file {top} (gid={OUTSIDERS})\n"
-            f"-- change_owner: wrong group, skipping file {top}\n"
+    walk = (f"-- change_owner: file {mnt}/f (gid={KRDGROUP})\n"
+            "-- change_owner: rc=0\n"
             f"-- change_owner: file {mnt} (gid=0)\n"
             f"-- change_owner: wrong group, skipping file {mnt}\n"
-            f"-- change_owner: file {mnt}/f (gid={KRDGROUP})\n"
-            "-- change_owner: rc=0\n")
+            f"-- change_owner: file {top} (gid={OUTSIDERS})\n"
+            f"-- change_owner: wrong group, skipping file {top}\n")
     assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, top],
                                        RECEIVER, [top]) + prefix_match(RECEIVER) + walk.encode())
     assert (result.status, result.stderr) == (0, b"")

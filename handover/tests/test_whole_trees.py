@@ -2,14 +2,16 @@
 started is handed over, and no directory is handed over without its
 contents.
 
-The walk looks with the caller's rights.  Changing a directory of the
-caller's before its contents can take those rights away (a 0700 directory
-of krd8's becomes krd7's), and then what is below it could no longer be
-reached; such a directory changes after its contents.  A directory whose
-entries the caller cannot all list and look at (krd6's 0700, 0711 or 0740
-directory; a dudaviz directory of krd6's for a caller outside dudaviz)
-keeps its owner together with its contents: the run names it, goes on, and
-ends 255 with a failure record naming it.
+The walk looks with the caller's rights, and hands every directory over
+after its contents, so that no change takes away a right that the rest of
+the walk needs (a 0700 directory of krd8's becomes krd7's; a directory
+shared with krd6 through an ACL, whose group bits are the ACL's mask, gives
+the group nothing once it is krd7's).  A directory whose entries the caller
+cannot all list and look at (krd6's 0700, 0711 or 0740 directory; a dudaviz
+directory of krd6's for a caller outside dudaviz; one whose ACL lets krd8
+read it but not search it) keeps its owner together with its contents: the
+run names it, goes on, and ends 255 with a record of the kept directory and
+a failure record naming it.
 
 The caller is krd8 (krdgroup, in no other group), who runs
 `handover krd7 x`; afterwards each file is read as krd6, krd7 and krd8 to
@@ -24,11 +26,12 @@ import subprocess
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, LOG_ERR, LOG_NOTICE, NEW_OWNER, RECEIVER, Entry,
+from handover_rig import (ACCOUNTS, LOG_ERR, LOG_NOTICE, LOG_WARNING, NEW_OWNER, RECEIVER, Entry,
                           make_tree, owners, prefix_match, show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 KRD6 = ACCOUNTS.uid("krd6")
+KRD8 = ACCOUNTS.uid("krd8")  # the caller; ACLs name users by number, as the host has no krd users
 READERS = ("krd6", "krd7", "krd8")
 
 
@@ -38,6 +41,7 @@ class Tree:
     modes: dict  # path below workdir -> mode
     readers: dict  # file below x -> who can read it afterwards
     kept: str | None = None  # the directory below x that keeps its owner, with its contents
+    acls: tuple = ()  # (path below workdir, setfacl entries), set after the modes
 
 
 def _mine(path: str, kind: str, group: str = "krdgroup") -> Entry:
@@ -49,9 +53,27 @@ def _krd6(path: str, kind: str, group: str = "krdgroup") -> Entry:
 
 
 def _kept_directory(mode: int, group: str = "krdgroup", file_mode: int = 0o600,
-                    x_mode: int = 0o755, readers=frozenset({"krd6"})) -> Tree:
+                    x_mode: int = 0o755, readers=frozenset({"krd6"}), acls=()) -> Tree:
     return Tree((_mine("x", "dir"), _krd6("x/d", "dir", group), _krd6("x/d/f", "file", group)),
-                {"x": x_mode, "x/d": mode, "x/d/f": file_mode}, {"d/f": set(readers)}, kept="d")
+                {"x": x_mode, "x/d": mode, "x/d/f": file_mode}, {"d/f": set(readers)}, kept="d",
+                acls=acls)
+
+
+def _shared_with_krd6(default: bool) -> Tree:
+    """krd8's own umask-077 project tree, shared with krd6 through ACLs:
+    set by hand on each entry, or inherited from default ACLs.  More entries
+    than the program changes at once, so that a directory changed before its
+    contents would lock the caller out halfway."""
+    files = [f"x/f{i:02}" for i in range(20)] + [f"x/a/f{i:02}" for i in range(20)]
+    entries = (_mine("x", "dir"), _mine("x/a", "dir"), *(_mine(f, "file") for f in files))
+    modes = {"x": 0o700, "x/a": 0o700, **{f: 0o600 for f in files}}
+    if default:
+        acls = (("x", f"-R -m u:{KRD6}:rX,d:u:{KRD6}:rX"),)
+    else:
+        acls = (("x", f"-m u:{KRD6}:rx"), ("x/a", f"-m u:{KRD6}:rx"),
+                *((f, f"-m u:{KRD6}:r") for f in files))
+    return Tree(entries, modes, {"f00": {"krd6", "krd7"}, "a/f19": {"krd6", "krd7"}},
+                acls=acls)
 
 
 TREES = {
@@ -72,6 +94,10 @@ TREES = {
     # as before the run, only x's owner can search x.
     "krd6's 0700 directory in the caller's 0700 directory": _kept_directory(
         0o700, x_mode=0o700, readers=()),
+    "caller's own tree shared with krd6 through ACLs": _shared_with_krd6(default=False),
+    "caller's own tree shared with krd6 through default ACLs": _shared_with_krd6(default=True),
+    "krd6's 0750 directory that an ACL lets the caller read but not search": _kept_directory(
+        0o750, acls=(("x/d", f"-m u:{KRD8}:r"),)),
     "krd6's 0750, 0770 and 2770 directories with 0600 files": Tree(
         (_mine("x", "dir"), *(e for name in ("d750", "d770", "d2770")
                               for e in (_krd6(f"x/{name}", "dir"),
@@ -86,6 +112,8 @@ def build(workdir: str, tree: Tree) -> str:
     make_tree(workdir, tree.entries)
     for path, mode in tree.modes.items():
         os.chmod(os.path.join(workdir, path), mode)
+    for path, entries in tree.acls:
+        subprocess.run(["setfacl", *entries.split(), os.path.join(workdir, path)], check=True)
     return os.path.join(workdir, "x")
 
 
@@ -102,6 +130,13 @@ def readers_of(path: str) -> set[str]:
 
 def kept_message(directory: str) -> bytes:
     return f"handover: directory {directory} not handed over: Permission denied\n".encode()
+
+
+def kept_record(path: str) -> bytes:
+    st = os.lstat(path)
+    return (f'kept ; path="{path}" ; resolved="{path}" ; '
+            f'dev={os.major(st.st_dev)}:{os.minor(st.st_dev)} ; ino={st.st_ino} ; '
+            'error="Permission denied"').encode()
 
 
 def failed_record(path: str, entries: int) -> bytes:
@@ -131,8 +166,10 @@ def test_everything_the_caller_could_reach_is_handed_over_and_nothing_without_it
         # The kept directory and what it holds stay krd6's; x is handed over.
         assert after == {path: (NEW_OWNER if path == "." else uid)
                          for path, (uid, _, _) in before.items()}
-        assert [r[1].split(b" ; ")[0] for r in records] == [b"start", b"walk", b"failed"]
-        assert records[-1] == (LOG_ERR, failed_record(kept, 1))
+        assert [r[1].split(b" ; ")[0] for r in records] == [b"start", b"walk", b"kept",
+                                                            b"failed"]
+        assert records[-2:] == [(LOG_WARNING, kept_record(kept)),
+                                (LOG_ERR, failed_record(kept, 1))]
     assert readers == tree.readers
 
 
@@ -155,20 +192,17 @@ def test_a_kept_directory_as_the_first_path_does_not_stop_the_second(handover, w
     assert not any(t.startswith(b"done ") for t in texts)
 
 
-def test_a_directory_that_would_lock_the_caller_out_is_traced_after_its_contents(
-        handover, workdir):
-    """krd8's own umask-077 tree: x and x/a change after what they hold,
-    the file x/b is traced as before, where the walk finds it."""
+def test_every_directory_is_traced_after_its_contents(handover, workdir):
+    """krd8's own umask-077 tree: x and x/a change after what they hold, so
+    their lines follow those of their contents."""
     tree = TREES["caller's own tree made with umask 077"]
     x = build(workdir, tree)
-    waits = {x, os.path.join(x, "a")}
 
     def trace(path: str) -> str:
         lines = f"-- change_owner: file {path} (gid={KRDGROUP})\n-- change_owner: rc=0\n"
         if not os.path.isdir(path):
             return lines
-        contents = "".join(trace(os.path.join(path, name)) for name in os.listdir(path))
-        return contents + lines if path in waits else lines + contents
+        return "".join(trace(os.path.join(path, name)) for name in os.listdir(path)) + lines
 
     expected = trace(x)
     result = handover.run("-debug", RECEIVER, x)
@@ -177,3 +211,20 @@ def test_a_directory_that_would_lock_the_caller_out_is_traced_after_its_contents
                                        [x]) + prefix_match(RECEIVER) + expected.encode())
     assert (result.status, result.stderr) == (0, b"")
     assert {uid for uid, _, _ in owners(x).values()} == {NEW_OWNER}
+
+
+def test_a_later_failing_path_leaves_the_record_of_a_kept_directory(handover, workdir,
+                                                                   system_log):
+    """The failure record names the missing path, which ends the run; the
+    directory kept before it still has its own record."""
+    x = build(workdir, _kept_directory(0o700))
+    directory, missing = os.path.join(x, "d"), os.path.join(workdir, "missing")
+
+    result = handover.run(RECEIVER, directory, missing, setup=system_log.setup)
+
+    assert (result.status, result.stdout, result.stderr) == (
+        255, b"", kept_message(directory) + b"handover: No such file or directory\n")
+    texts = [r.text for r in system_log.records()]
+    assert [t.split(b" ; ")[0] for t in texts] == [b"start", b"walk", b"kept", b"failed"]
+    assert texts[2] == kept_record(directory)
+    assert texts[3].startswith(f'failed ; path="{missing}" ; '.encode())
