@@ -1,8 +1,8 @@
-"""Trees deeper than the stack allows.  nftw recurses once per level of the
-tree, and the caller sets the stack limit (ulimit -s).  However deep the
-tree, a walk either completes or ends with status 255, a message that names
-the first directory it could not enter, and its failure record; it never
-dies of its stack.
+"""Trees deeper than the stack allows.  The walk keeps its way down in
+memory of its own, not on the stack, and the caller sets the stack limit
+(ulimit -s): however deep the tree and however small the limit, a walk
+completes.  Limits on memory end it with status 0, or 255 with a message and
+its failure record; never by a signal.
 
 Each chain is a directory of krdgroup with one subdirectory of krdgroup per
 level, built and read by descriptors, since its paths are far longer than
@@ -18,12 +18,10 @@ import sys
 import pytest
 
 import accounts as acc
-from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_NOTICE, NEW_OWNER, PREVIOUS_OWNER,
+from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, NEW_OWNER, PREVIOUS_OWNER,
                           RECEIVER, SANITIZE)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
-# A record shows at most this much of a path, then "...".
-PATH_VALUE_MAX = 1024
 
 
 @pytest.fixture
@@ -46,6 +44,22 @@ def chain(workdir):
         return top
 
     yield make
+    remove_chain(top)
+
+
+def remove_chain(top: str) -> None:
+    """Removes the chain a level at a time from its top, in a few calls per
+    level: rm takes minutes over a chain 30,000 levels deep."""
+    if not os.path.isdir(top):
+        return
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while os.path.lexists(f"/proc/self/fd/{fd}/d/d"):
+            os.rename("d/d", "next", src_dir_fd=fd, dst_dir_fd=fd)
+            os.rmdir("d", dir_fd=fd)
+            os.rename("next", "d", src_dir_fd=fd, dst_dir_fd=fd)
+    finally:
+        os.close(fd)
     subprocess.run(["rm", "-rf", "--one-file-system", top], check=True)
 
 
@@ -69,58 +83,19 @@ def run_chain(handover, system_log, top: str, stack_kib: int):
                                               *system_log.setup])
 
 
-def assert_ended_at_its_stack(result, system_log, top: str, depth: int) -> int:
-    """The run ended with status 255 at a directory it could not enter for
-    want of stack: everything above it has the new owner, it and everything
-    below keep theirs, and the record counts what changed.  Returns the level
-    of that directory."""
-    failed = re.fullmatch(rb"handover: file (.*): Cannot allocate memory\n"
-                          rb"handover: Cannot allocate memory\n", result.stderr, re.S)
-    assert (result.status, result.stdout, bool(failed)) == (255, b"", True), \
-        (result.status, result.stderr[-200:])
-    path = failed.group(1).decode()
-    assert path == top + "/d" * ((len(path) - len(top)) // 2)
-    level = (len(path) - len(top)) // 2
-    assert 0 < level < depth
-    assert chain_owners(top) == [NEW_OWNER] * level + [PREVIOUS_OWNER] * (depth + 1 - level)
-    records = system_log.records()
-    # The start record, the starting path's walk record and the failure.
-    assert [r.severity for r in records] == [LOG_NOTICE, LOG_NOTICE, LOG_ERR]
-    shown = path[:PATH_VALUE_MAX - 4]
-    assert records[2].text == (f'failed ; path="{shown}"... ; error="Cannot allocate memory" ; '
-                               f"entries={level} ; status=255").encode()
-    return level
-
-
-def test_a_chain_deeper_than_the_default_stack_allows_ends_with_status_255(
-        handover, system_log, chain):
-    """30,000 levels under Debian's default limit of 8 MiB: some 22,000 fit."""
-    top = chain(30000)
-
-    result = run_chain(handover, system_log, top, 8192)
-
-    level = assert_ended_at_its_stack(result, system_log, top, 30000)
-    print(f"8 MiB of stack: the walk entered {level} levels")
-    assert level > 15000
-
-
-@pytest.mark.parametrize("depth,completes", [(200, True), (3000, False)])
-def test_a_small_stack_limit_bounds_the_depth_but_never_kills_the_walk(
-        handover, system_log, chain, depth, completes):
-    """Under ulimit -s 256 a chain of 200 levels is walked completely, and
-    one of 3,000 ends with status 255."""
+@pytest.mark.parametrize("stack_kib", [256, 8192])
+def test_a_chain_deeper_than_any_stack_allows_is_handed_over_whole(
+        handover, system_log, chain, stack_kib):
+    """30,000 levels: under an earlier walk that recursed once per level,
+    some 22,000 fitted in 8 MiB of stack and 700 in 256 KiB."""
+    depth = 30000
     top = chain(depth)
 
-    result = run_chain(handover, system_log, top, 256)
+    result = run_chain(handover, system_log, top, stack_kib)
 
-    if completes:
-        assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
-        assert chain_owners(top) == [NEW_OWNER] * (depth + 1)
-        return
-    level = assert_ended_at_its_stack(result, system_log, top, depth)
-    print(f"256 KiB of stack: the walk entered {level} levels")
-    assert level >= 200
-
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert chain_owners(top) == [NEW_OWNER] * (depth + 1)
+    assert system_log.records()[-1].text == f"done ; entries={depth + 1} ; status=0".encode()
 
 
 # The caller's address-space limit (ulimit -v) caps the stack too, below

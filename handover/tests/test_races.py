@@ -35,6 +35,7 @@ import accounts as acc
 from handover_rig import ACCOUNTS, CALLER, RECEIVER, Entry, Result, make_tree, owners
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
+OUTSIDERS = ACCOUNTS.gid("outsiders")
 CALLER_UID = ACCOUNTS.uid(CALLER)
 # The caller's file belongs to another product user before each run, so that
 # a run that hands it over to the caller shows.
@@ -194,12 +195,16 @@ class Hold:
 
 RC0 = "-- change_owner: rc=0\n"
 HOLDS = [
-    # The walk holds tree/a already: the caller's own file is still reached.
+    # The walk holds tree/a and the open victim: the caller's own file is
+    # still reached, and changed through its descriptor.
     Hold(SWAP_DIR, "tree/a/victim", True, RC0, RC0),
-    # tree/a is a link when the walk comes to change it: its entries are no
-    # longer reachable without following it.
-    Hold(SWAP_DIR, "tree/a", False, "changed", "changed"),
-    Hold(RENAME_IN, "tree/a/victim", False, RC0, "changed"),
+    # tree/a is a link when the walk comes to change it, after its contents:
+    # the change lands on the directory the walk listed, through its
+    # descriptor.
+    Hold(SWAP_DIR, "tree/a", True, RC0, RC0),
+    # The victim's name now leads to root's file; the change lands on the
+    # caller's, which the walk holds open.
+    Hold(RENAME_IN, "tree/a/victim", True, RC0, RC0),
 ]
 
 
@@ -304,11 +309,11 @@ def test_a_rename_while_the_program_is_held_changes_no_root_file(handover, racer
     assert not inodes.stolen(), f"{attack.name}: the root file became the caller's"
     assert inodes.handed_over() == hold.handed_over
     assert (result.status, result.stderr) == (0, b"")
-    walk = (f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}"
-            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n"
+    walk = (f"-- change_owner: file {tree}/a/victim (gid={KRDGROUP})\n"
+            + _changed(hold.victim, f"{tree}/a/victim")
+            + f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n"
             + _changed(hold.a, f"{tree}/a")
-            + f"-- change_owner: file {tree}/a/victim (gid={KRDGROUP})\n"
-            + _changed(hold.victim, f"{tree}/a/victim"))
+            + f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}")
     assert result.stdout.decode().endswith(walk)
 
 
@@ -351,35 +356,45 @@ def test_a_directory_swapped_while_its_handle_was_closed_is_not_reentered(handov
     assert b"changed during the walk, skipping file " in result.stdout
 
 
+REGROUPED = {"file": "tree/a/victim", "directory": "tree/a"}
+
+
 @pytest.mark.parametrize("watched", [SWAP_DIR], ids=lambda a: a.name, indirect=True)
-def test_a_directory_regrouped_while_the_program_is_held_is_passed_over_with_its_entries(
-        handover, workdir, watched):
-    """The group is read again from the directory about to change.  Held at
-    tree/a's trace line, the directory is moved to another group: neither it
-    nor the entries it holds change."""
+@pytest.mark.parametrize("regrouped", REGROUPED.values(), ids=REGROUPED.keys())
+def test_an_entry_its_owner_regroups_while_the_program_holds_it_keeps_its_owner(
+        handover, workdir, watched, regrouped):
+    """The group is read again from the entry right before its change.  Held
+    at the entry's trace line, after the walk has read its group, its owner
+    withdraws it (another group, mode 0600): it keeps its owner and its new
+    group, and the rest of the tree is handed over."""
     _, inodes = watched
     tree = os.path.join(workdir, "tree")
-    a = os.path.join(tree, "a")
+    entry = os.path.join(workdir, regrouped)
+    mode = os.lstat(entry).st_mode & 0o7777
 
     def reset() -> None:
         inodes.reset()
-        os.lchown(a, EARLIER_OWNER, -1)
+        for path in (entry, os.path.dirname(entry)):
+            os.lchown(path, EARLIER_OWNER, KRDGROUP)
+        os.chmod(entry, mode)
+
+    def withdraw() -> None:
+        os.chown(entry, -1, OUTSIDERS)
+        os.chmod(entry, 0o600)
 
     reset()
 
-    result = run_held(handover, workdir, [CALLER, tree], a,
-                      lambda: os.chown(a, -1, ACCOUNTS.gid("outsiders")), reset)
+    result = run_held(handover, workdir, [CALLER, tree], entry, withdraw, reset)
 
     assert (result.status, result.stderr) == (0, b"")
-    assert os.lstat(a).st_uid == EARLIER_OWNER
-    assert not inodes.handed_over()
-    assert result.stdout.decode().endswith(
-        f"-- change_owner: file {a} (gid={KRDGROUP})\n" + _changed("changed", a)
-        + f"-- change_owner: file {a}/victim (gid={KRDGROUP})\n"
-        + _changed("changed", f"{a}/victim"))
+    st = os.lstat(entry)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (EARLIER_OWNER, OUTSIDERS, 0o600)
+    assert os.lstat(tree).st_uid == CALLER_UID
+    assert inodes.handed_over() == (regrouped != REGROUPED["file"])
+    assert (f"-- change_owner: file {entry} (gid={KRDGROUP})\n"
+            + _changed("changed", entry)).encode() in result.stdout
 
 
-OUTSIDERS = ACCOUNTS.gid("outsiders")
 RECEIVER_UID = ACCOUNTS.uid("krd7")
 
 
@@ -418,9 +433,8 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
 
 def test_a_directory_swapped_before_its_change_after_its_entries_keeps_root_s_directory(
         handover, racer, workdir):
-    """The caller's own directory of mode 0700 is handed over after its
-    entries, since changing it first would lock the caller out of them; so
-    its change comes long after the walk looked at it.  Held inside it, the
+    """A directory is handed over after its entries, so its change comes
+    long after the walk looked at it.  Held inside it, the
     caller trades it with a link of theirs to root's directory of krdgroup:
     by name, the change would now land on root's.  It must land on the
     directory the walk listed, through the handle it took then."""
@@ -449,7 +463,132 @@ def test_a_directory_swapped_before_its_change_after_its_entries_keeps_root_s_di
         assert os.fstat(mine).st_uid == ACCOUNTS.uid(RECEIVER)
         # Its two lines come after its entries', where the change is made.
         assert result.stdout.decode().endswith(
-            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n{RC0}")
+            f"-- change_owner: file {tree}/a (gid={KRDGROUP})\n{RC0}"
+            f"-- change_owner: file {tree} (gid={KRDGROUP})\n{RC0}")
     finally:
         os.close(loot)
         os.close(mine)
+
+
+def test_a_member_who_exchanges_names_in_a_shared_directory_never_gets_another_s_directory(
+        handover, racer, workdir):
+    """krd6 keeps a private directory D (krdgroup, 0700) with a secret in the
+    shared 2775 directory S.  The caller cannot list D, so a run keeps it.
+    While one run walks S two thousand times, the caller exchanges D with an
+    empty directory E of their own as fast as they can: a walk that listed a
+    directory by its name again would list E while it holds D, find nothing
+    it could not read, and hand D over.  D and the secret stay krd6's."""
+    make_tree(workdir, [Entry("S", "dir", owner=EARLIER_OWNER),
+                        Entry("S/D", "dir", owner=EARLIER_OWNER),
+                        Entry("S/D/secret", "file", owner=EARLIER_OWNER),
+                        Entry("S/E", "dir")])
+    shared = os.path.join(workdir, "S")
+    os.chmod(shared, 0o2775)
+    os.chmod(os.path.join(shared, "D"), 0o700)
+    os.chmod(os.path.join(shared, "D", "secret"), 0o600)
+    victim = os.open(os.path.join(shared, "D"), os.O_RDONLY | os.O_DIRECTORY)
+    secret = os.open(os.path.join(shared, "D", "secret"), os.O_RDONLY)
+    names = [os.path.join(shared, "D"), os.path.join(shared, "E")]
+    try:
+        with subprocess.Popen(on_cpu(1, racer_command(racer, names)),
+                              env={"PATH": "/usr/bin:/bin"}) as exchanging:
+            try:
+                result = handover.run(CALLER, *[shared] * 2000)
+                assert exchanging.poll() is None, "the racer gave up: the run raced nothing"
+            finally:
+                exchanging.kill()
+        assert (os.fstat(victim).st_uid, os.fstat(secret).st_uid) == (EARLIER_OWNER,
+                                                                     EARLIER_OWNER)
+        # Every walk met D under one of the two names, or both, and kept it.
+        kept = result.stderr.count(b" not handed over: Permission denied\n")
+        assert result.status == 255 and kept >= 2000, result.stderr[-300:]
+    finally:
+        os.close(victim)
+        os.close(secret)
+
+
+def test_an_entry_withdrawn_while_its_change_waits_keeps_its_owner(handover, workdir):
+    """The walk reads each entry's group again right before its change, not
+    when it opened the entry.  krd6's file f of krdgroup comes early in a
+    directory of 100,000 files of another group, so its change waits, with
+    its descriptor, while the walk goes through them; krd6 withdraws it
+    meanwhile (group outsiders, mode 0600).  It keeps krd6 and its new
+    group."""
+    many = 100_000
+    t = os.path.join(workdir, "t")
+    make_tree(workdir, [Entry("t", "dir")])
+    for i in range(many):
+        os.mknod(os.path.join(t, f"o{i}"), 0o100644)
+        os.chown(os.path.join(t, f"o{i}"), EARLIER_OWNER, OUTSIDERS)
+    # A name that the directory lists within its first tenth.
+    listed = os.listdir(t)
+    name = next(n for n in (f"f{i}" for i in range(1000))
+                if (os.mknod(os.path.join(t, n), 0o100644) is None
+                    and os.listdir(t).index(n) < many // 10)
+                or os.unlink(os.path.join(t, n)))
+    assert len(listed) == many
+    f = os.path.join(t, name)
+    os.chown(f, EARLIER_OWNER, KRDGROUP)
+
+    program = handover.start(RECEIVER, t, stdout=subprocess.DEVNULL)
+    try:
+        pid = _handover_pid(program.pid)
+        deadline = time.monotonic() + 60
+        while not _holds_open(pid, f):
+            assert program.poll() is None and time.monotonic() < deadline, \
+                "the run never opened f"
+        os.chown(f, -1, OUTSIDERS)
+        os.chmod(f, 0o600)
+        # The withdrawal must land while the change still waits.
+        assert _holds_open(pid, f), "the change of f was made before it was withdrawn"
+    finally:
+        program.wait()
+        stderr = program.stderr.read()
+        program.stderr.close()
+    handover.check_sanitizer_report(program.returncode, stderr)
+    assert (program.returncode, stderr) == (0, b"")
+    st = os.lstat(f)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (EARLIER_OWNER, OUTSIDERS, 0o600)
+    assert os.lstat(t).st_uid == RECEIVER_UID
+
+
+def _handover_pid(launcher: int) -> int:
+    """The program's own process: the launcher of its namespace once that
+    has executed it, or a process started below the launcher."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/comm", encoding="ascii") as comm:
+                    if comm.read().strip() != "handover":
+                        continue
+                with open(f"/proc/{entry}/status", encoding="ascii") as status:
+                    fields = dict(line.split(":", 1) for line in status if ":" in line)
+            except OSError:
+                continue
+            parent = int(entry) if int(entry) == launcher else int(fields["PPid"])
+            while parent > 1 and parent != launcher:
+                try:
+                    with open(f"/proc/{parent}/stat", encoding="ascii") as stat:
+                        parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                except OSError:
+                    break
+            if parent == launcher:
+                return int(entry)
+    raise AssertionError("the program never started")
+
+
+def _holds_open(pid: int, path: str) -> bool:
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False

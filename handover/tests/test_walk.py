@@ -298,3 +298,33 @@ def test_the_walk_crosses_into_file_systems_mounted_below_the_path(handover, wor
     assert result.stdout == (show_args([handover.installed, "-debug", RECEIVER, top],
                                        RECEIVER, [top]) + prefix_match(RECEIVER) + walk.encode())
     assert (result.status, result.stderr) == (0, b"")
+
+
+# Ways to meet the same directories twice in one run: the same path twice,
+# a path inside an earlier one, and a bind mount that shows t/s again as
+# t/b.  krd8's 0700 directory t/s/p is krd7's, and no longer listable by
+# krd8, once the first visit has handed it over after its contents.
+REVISITS = {"same path twice": (["t", "t"], False),
+            "nested paths": (["t", "t/s"], False),
+            "bind mount": (["t"], True)}
+
+
+@pytest.mark.parametrize("paths,bind", REVISITS.values(), ids=REVISITS.keys())
+def test_a_directory_this_run_handed_over_is_no_error_when_met_again(handover, workdir,
+                                                                   paths, bind):
+    """More entries in p than the program changes at once, so that the
+    outcome cannot depend on when the changes are made."""
+    make_tree(workdir, [Entry("t", "dir"), Entry("t/b", "dir"), Entry("t/s", "dir"),
+                        Entry("t/s/p", "dir"),
+                        *(Entry(f"t/s/p/f{i:02}", "file") for i in range(40))])
+    os.chmod(os.path.join(workdir, "t/s/p"), 0o700)
+    s, b = os.path.join(workdir, "t/s"), os.path.join(workdir, "t/b")
+    before = owners(workdir)
+
+    result = handover.run(RECEIVER, *(os.path.join(workdir, p) for p in paths),
+                          setup=[["mount", "--bind", s, b]] if bind else [])
+
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    # Out here t/b is the empty directory that the mount covered in the run.
+    covered = {"t/b"} if bind else set()
+    assert owners(workdir) == handed_over(before, set(before) - {"."} - covered, NEW_OWNER)
