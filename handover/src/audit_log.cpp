@@ -203,13 +203,10 @@ void log_walked_entry(const char *event, const char *path, int fd, const struct 
     char identity[64] = {};
     (void)std::snprintf(identity, sizeof identity, " ; dev=%u:%u ; ino=%llu", major(st.st_dev),
                         minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    char entry_error[message_value_max + sizeof " ; error=\"\"..."] = {};
-    if (error_of_entry != 0) {
-        record_t field;
-        add_text_field(field, "error", std::strerror(error_of_entry), message_value_max);
-        (void)std::snprintf(entry_error, sizeof entry_error, "%s", field.text);
-    }
-    const size_t tail = std::strlen(identity) + std::strlen(entry_error);
+    record_t entry_error;
+    if (error_of_entry != 0)
+        add_text_field(entry_error, "error", std::strerror(error_of_entry), message_value_max);
+    const size_t tail = std::strlen(identity) + entry_error.length;
 
     // The resolved path comes first: the path as given gets what it leaves,
     // but never less than its floor.
@@ -229,7 +226,7 @@ void log_walked_entry(const char *event, const char *path, int fd, const struct 
     else
         add_tail_field(record, "resolved", resolved, resolved_most);
     add_text(record, identity);
-    add_text(record, entry_error);
+    add_text(record, entry_error.text);
     send_record(error_of_entry != 0 ? LOG_WARNING : LOG_NOTICE, record);
     errno = error_before;
 }

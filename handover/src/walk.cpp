@@ -178,7 +178,8 @@ step_t let_go(size_t k)
     close_level(k);
     level.listable = false;
     const size_t rest = level.length - level.position;
-    std::memmove(level.listing, level.listing + level.position, rest);
+    if (rest != 0)
+        std::memmove(level.listing, level.listing + level.position, rest);
     level.position = 0;
     level.length = rest;
     if (rest == 0) {

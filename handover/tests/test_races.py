@@ -499,9 +499,10 @@ def test_a_member_who_exchanges_names_in_a_shared_directory_never_gets_another_s
                 exchanging.kill()
         assert (os.fstat(victim).st_uid, os.fstat(secret).st_uid) == (EARLIER_OWNER,
                                                                      EARLIER_OWNER)
-        # Every walk met D under one of the two names, or both, and kept it.
+        # A walk meets D under one of the two names, both, or neither (when
+        # both opens find E), and keeps it each time.
         kept = result.stderr.count(b" not handed over: Permission denied\n")
-        assert result.status == 255 and kept >= 2000, result.stderr[-300:]
+        assert result.status == 255 and kept > 1000, result.stderr[-300:]
     finally:
         os.close(victim)
         os.close(secret)
