@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
     remember_caller();
     lift_resource_limits();
     const drop_failure_t drop = drop_to_caller_rights();
+    disarm_interval_timers();
 
     char *const *args = parse_arguments(argc, argv);
     if (drop.step != nullptr)

@@ -52,19 +52,22 @@ void end_before_cpu_time_limit()
     (void)setrlimit(RLIMIT_CPU, &limit);
 }
 
+}  // namespace
+
+volatile sig_atomic_t ending_signal = 0;
+
 // Interval timers survive execve, so the caller can start the program
 // with one set, and the kernel sends its SIGALRM, SIGVTALRM or SIGPROF
-// whoever may signal whom.  None is the program's own.
+// whoever may signal whom.  None is the program's own.  Disarmed as soon as
+// root's rights are dropped, so that a timer set to fire within the start
+// of the run (the checks' look-ups take milliseconds, more under a
+// sanitizer) cannot end a run that has passed them.
 void disarm_interval_timers()
 {
     const struct itimerval disarmed {};
     for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
         (void)setitimer(timer, &disarmed, nullptr);
 }
-
-}  // namespace
-
-volatile sig_atomic_t ending_signal = 0;
 
 // Blocks the ending signals until the mask given back is restored: a record
 // is never cut off by one, since glibc drops a datagram whose send fails.
@@ -118,7 +121,6 @@ void guard_the_end_record()
     const sigset_t ending = ending_signal_set();
     sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     end_before_cpu_time_limit();
-    disarm_interval_timers();
 }
 
 // After the end record: the signal's own default action, so that the shell

@@ -1,8 +1,9 @@
 // The run's guard against an early end: the resource limits lifted while
 // root's power still allows it, and, from the end of the checks, the ending
-// signals noted rather than obeyed, the stop signals ignored and the
-// caller's interval timers disarmed, so that every run past the checks
-// ends with its end record.
+// signals noted rather than obeyed and the stop signals ignored; the
+// caller's interval timers are disarmed before that, right after the drop
+// of root's rights, so that every run past the checks ends with its end
+// record.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,9 @@ extern volatile sig_atomic_t ending_signal;
 // Lifts the limits that could kill a run on the caller's behalf (CPU time,
 // address space, data).
 void lift_resource_limits();
+
+// The caller's interval timers, whose signals would end the run, disarmed.
+void disarm_interval_timers();
 
 // From the end of the checks: nothing of the caller's may end the run
 // before its end record.
