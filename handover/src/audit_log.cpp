@@ -182,6 +182,7 @@ namespace {
 // inode say where the privilege acted.  Without a descriptor (fd < 0),
 // errno tells why, and st is what the walk found by the name.  An error
 // (not 0) ends the record.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the kind of record, then the path, at both callers
 void log_walked_entry(const char *event, const char *path, int fd, const struct stat &st,
                       int error_of_entry)
 {

@@ -46,7 +46,7 @@ namespace {
 constexpr size_t walk_open_directories = 64;
 
 // Bytes of listing read at once for a held directory.
-constexpr size_t listing_chunk = 8 * 1024;
+constexpr size_t listing_chunk = size_t{8} * 1024;
 
 // How a step of the walk ended: the walk goes on, or it stopped after a
 // failure that was reported (errno says which), or it failed by itself,
@@ -223,20 +223,20 @@ step_t make_room(size_t keep)
 // Opens name in dir, with the caller's rights.  When descriptors run
 // short, the queued changes are made and held directories but keep are
 // let go, until the open succeeds or nothing more can go.
-int open_in(int dir, const char *name, int flags, size_t keep, step_t &step)
+int open_in(int dir, const char *name, int flags, step_t &step, size_t keep)
 {
     for (;;) {
         const int fd = openat(dir, name, flags | O_CLOEXEC);
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
         const int error = errno;
-        size_t k = SIZE_MAX;
+        const size_t k = changes_wait() ? SIZE_MAX : level_to_let_go(keep);
         if (changes_wait()) {
             if (make_queued_changes() != 0) {
                 step = step_t::reported;
                 return -1;
             }
-        } else if ((k = level_to_let_go(keep)) != SIZE_MAX) {
+        } else if (k != SIZE_MAX) {
             if (let_go(k) != step_t::go_on) {
                 step = step_t::failed;
                 return -1;
@@ -288,7 +288,7 @@ step_t reach_level(size_t level)
         std::memcpy(name, walk_levels.path + name_at, name_length);
         name[name_length] = '\0';
         step_t step = step_t::go_on;
-        const int fd = open_in(at[m - 1].fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, m - 1, step);
+        const int fd = open_in(at[m - 1].fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
         struct stat now {};
         if (fd < 0 && step != step_t::go_on)
             return step;
@@ -322,7 +322,7 @@ step_t enter_directory(const char *path, size_t end, int fd, const struct stat &
         close(fd);
         return step_t::failed;
     }
-    const int listing = open_in(fd, ".", O_RDONLY | O_DIRECTORY, parent, step);
+    const int listing = open_in(fd, ".", O_RDONLY | O_DIRECTORY, step, parent);
     if (listing < 0) {
         const int error = errno;
         if (step != step_t::go_on || error != EACCES) {
@@ -371,7 +371,7 @@ step_t visit(const char *path, size_t end, int fd)
 step_t finish_directory()
 {
     const size_t depth = walk_levels.depth - 1;
-    level_t &level = walk_levels.at[depth];
+    const level_t &level = walk_levels.at[depth];
     walk_levels.path[level.end] = '\0';
     const char *path = walk_levels.path;
     const step_t reached = reach_level(depth);
@@ -431,7 +431,7 @@ step_t reach_entry(const char *name)
     path[level.end] = '/';
     std::memcpy(path + name_at, name, end - name_at + 1);
     step_t step = step_t::go_on;
-    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, depth, step);
+    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
     if (fd >= 0)
         return visit(path, end, fd);
     if (step != step_t::go_on)
@@ -477,7 +477,7 @@ step_t walk_path(const char *start)
         return step_t::failed;
     std::memcpy(walk_levels.path, start, end + 1);
     step_t step = step_t::go_on;
-    const int fd = open_in(AT_FDCWD, start, O_PATH | O_NOFOLLOW, 0, step);
+    const int fd = open_in(AT_FDCWD, start, O_PATH | O_NOFOLLOW, step, 0);
     if (fd < 0)
         return step == step_t::go_on ? step_t::failed : step;
     struct stat st {};
