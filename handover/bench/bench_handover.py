@@ -14,12 +14,29 @@ by about 20% here).  Then it prints handover's peak RSS for trees of several
 sizes, and a very deep tree, to show that memory stays flat (for the
 second binary too, when there is one).
 
+With --tree product the trees (those timed and those of the RSS sizes) are
+instead a generated "product tree" drawn from a fixed seed, the same for
+every twin: directories of uneven fan-out up to 8 levels deep, files spread
+unevenly over them, owners mostly the caller krd8 and some krd6 and krd7,
+groups mostly krdgroup and some dudaviz and outsiders, directory modes 0755,
+0750, 0700 and 2775, file modes 0644, 0640 and 0600, a few symbolic links and
+a few fifos.  Every directory stays listable and searchable by krd8 (real
+group krdgroup, no other groups) in every round, whoever it has been handed
+to: a 0700 directory, or a 0750 one outside krdgroup, belongs to krd8 and to
+outsiders, a group neither program changes; a dudaviz directory is 0755 or
+2775.  Otherwise handover would end with 255 where chown goes on, and the
+comparison would be skewed.  The links are of dudaviz or outsiders, so that
+neither program changes them (handover never changes a link, chown -h would
+change one of krdgroup).  handover also hands over the dudaviz entries, which
+chown --from=:krdgroup leaves alone: in this tree handover does that much
+more work, and the trees are compared after the runs leaving those out.
+
 Run as root, from anywhere, with Debian's python3 (needs /usr/bin/time, and
 strace for the count of open directories):
 
     /usr/bin/python3 handover/bench/bench_handover.py [-n 200000] [--runs 9]
         [--rss-sizes 10000,100000,1000000] [--chain-depth 1000] [--build-dir build]
-        [--other PATH/TO/OTHER/handover] [--debug]
+        [--other PATH/TO/OTHER/handover] [--tree regular|product] [--debug]
 
 With --debug both handover binaries run with -debug, their trace going to
 /dev/null.
@@ -32,7 +49,9 @@ Everything it creates lies in one scratch directory, removed at the end.
 from __future__ import annotations
 
 import argparse
+import collections
 import os
+import random
 import re
 import shutil
 import statistics
@@ -50,9 +69,11 @@ CALLER = acc.caller(ACCOUNTS, "krd8")
 PREVIOUS_OWNER = ACCOUNTS.uid("krd8")
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 OUTSIDERS = ACCOUNTS.gid("outsiders")
+DUDAVIZ = ACCOUNTS.gid("dudaviz")
 RECEIVERS = ("krd7", "krd6")
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KRD_HOME": "/opt/korandi"}
 FANOUT = 8  # subdirectories per directory
+SEED = 20261218  # of the product tree
 
 
 def build_tree(root: str, entries: int) -> None:
@@ -72,6 +93,90 @@ def build_tree(root: str, entries: int) -> None:
         path = f"{paths[j % directories]}/f{j}"
         os.mknod(path, mode)
         os.chown(path, PREVIOUS_OWNER, KRDGROUP if j % 2 == 0 else OUTSIDERS)
+
+
+def _pick(rng: random.Random, weighted: tuple[tuple[object, int], ...]):
+    return rng.choices([v for v, _ in weighted], [w for _, w in weighted])[0]
+
+
+def build_product_tree(root: str, entries: int) -> dict[str, int]:
+    """A generated tree of entries entries below and including root, the same
+    for the same number of entries (random.Random(SEED)).  Returns counts by
+    kind, to print."""
+    rng = random.Random(SEED)
+    caller, krd7, krd6 = PREVIOUS_OWNER, ACCOUNTS.uid("krd7"), ACCOUNTS.uid("krd6")
+    owners = ((caller, 85), (krd7, 8), (krd6, 7))
+    max_depth = 8
+    links = entries // 100
+    fifos = entries // 500
+    directories = max(1, entries // 10)
+    files = entries - directories - links - fifos
+
+    def directory_attributes(uid: int) -> tuple[int, int, int]:
+        gid = _pick(rng, ((KRDGROUP, 80), (DUDAVIZ, 10), (OUTSIDERS, 10)))
+        if gid == KRDGROUP:
+            mode = _pick(rng, ((0o755, 50), (0o750, 30), (0o2775, 20)))
+        elif gid == DUDAVIZ:
+            mode = _pick(rng, ((0o755, 70), (0o2775, 30)))
+        elif uid == caller:
+            mode = _pick(rng, ((0o755, 30), (0o750, 20), (0o700, 40), (0o2775, 10)))
+        else:
+            mode = _pick(rng, ((0o755, 70), (0o2775, 30)))
+        if rng.random() < 0.03:  # a private directory of the caller's
+            uid, gid, mode = caller, OUTSIDERS, 0o700
+        return uid, gid, mode
+
+    # Directories: each hangs below the one made just before it (a chain going
+    # deeper), below one of a few "hubs" (wide directories) or below one drawn
+    # at random, of those less than max_depth deep.
+    paths, depths, subdirectories, hubs = [root], [0], [0], [0]
+    os.mkdir(root, 0o755)
+    os.chown(root, caller, KRDGROUP)
+    stems = ("data", "conf", "log", "cache", "run", "img", "report", "tmp", "lib", "x")
+    for i in range(1, directories):
+        draw = rng.random()
+        parent = i - 1 if draw < 0.4 else rng.choice(hubs) if draw < 0.6 else rng.randrange(i)
+        while depths[parent] >= max_depth:
+            parent = rng.randrange(i)
+        path = f"{paths[parent]}/{rng.choice(stems)}.d{i}"
+        uid, gid, mode = directory_attributes(_pick(rng, owners))
+        os.mkdir(path)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)  # not by mkdir, whose mode the umask would cut
+        paths.append(path)
+        depths.append(depths[parent] + 1)
+        subdirectories.append(0)
+        subdirectories[parent] += 1
+        if rng.random() < 0.01 and depths[-1] < max_depth:
+            hubs.append(i)
+
+    # Files, fifos and links: spread over the directories with very uneven
+    # weights, so that a few directories hold thousands and most a handful.
+    weights = [rng.paretovariate(1.1) for _ in paths]
+    where = rng.choices(range(len(paths)), weights, k=files + fifos + links)
+    kinds = ["f"] * files + ["p"] * fifos + ["l"] * links
+    rng.shuffle(kinds)
+    for j, (d, kind) in enumerate(zip(where, kinds)):
+        path = f"{paths[d]}/{rng.choice(stems)}-{j}{rng.choice(('.txt', '.bin', '.dat', ''))}"
+        uid = _pick(rng, owners)
+        if kind == "l":
+            gid = _pick(rng, ((DUDAVIZ, 50), (OUTSIDERS, 50)))
+            os.symlink(f"../{rng.choice(stems)}-{rng.randrange(j + 1)}", path)
+            os.lchown(path, uid, gid)
+            continue
+        gid = _pick(rng, ((KRDGROUP, 75), (DUDAVIZ, 12), (OUTSIDERS, 13)))
+        mode = _pick(rng, ((0o644, 60), (0o640, 25), (0o600, 15)))
+        os.mknod(path, (0o010000 if kind == "p" else 0o100000) | 0o600)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+    per_directory = collections.Counter(where)
+    return {"directories": len(paths), "files": files, "fifos": fifos, "links": links,
+            "deepest level": max(depths), "most subdirectories": max(subdirectories),
+            "most other entries in one directory": max(per_directory.values(), default=0),
+            "directories without other entries": len(paths) - len(per_directory)}
+
+
+TREES = {"regular": build_tree, "product": build_product_tree}
 
 
 def build_chain(root: str, depth: int) -> None:
@@ -116,12 +221,15 @@ def remove(path: str) -> None:
     subprocess.run(["rm", "-rf", "--one-file-system", path], check=True)
 
 
-def owner_census(root: str) -> str:
-    """uid:gid counts of a tree, to see that both tools did the same."""
-    out = subprocess.run(["find", root, "-printf", "%U:%G\n"], check=True,
-                         capture_output=True, text=True).stdout.splitlines()
+def owner_census(root: str, skip_gid: int | None = None, by_kind: bool = False) -> str:
+    """uid:gid counts of a tree, to see that both tools did the same (leaving
+    out entries of group skip_gid; with by_kind, also by kind and mode)."""
+    out = subprocess.run(["find", root, "-printf", "%y %m %U:%G\n" if by_kind else "%U:%G\n"],
+                         check=True, capture_output=True, text=True).stdout.splitlines()
     counts: dict[str, int] = {}
     for line in out:
+        if skip_gid is not None and line.endswith(f":{skip_gid}"):
+            continue
         counts[line] = counts.get(line, 0) + 1
     return " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
 
@@ -170,6 +278,8 @@ def main() -> int:
     parser.add_argument("--chain-depth", type=int, default=1000)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--other", help="a second handover binary to time against the first")
+    parser.add_argument("--tree", choices=sorted(TREES), default="regular",
+                        help="the regular tree (the default) or a generated product tree")
     parser.add_argument("--debug", action="store_true", help="run handover with -debug")
     args = parser.parse_args()
     if args.debug:
@@ -184,18 +294,20 @@ def main() -> int:
             os.path.join(args.build_dir, "handover", "handover"), f"{scratch}/bin")
         other = args.other and acc.install_set_user_id_root(args.other, f"{scratch}/bin", "other")
         acc.enter_private_accounts(acc.write_accounts(ACCOUNTS, f"{scratch}/accounts"))
-        ratio(binary, other, scratch, args.entries, args.runs)
+        build = TREES[args.tree]
+        ratio(binary, other, scratch, args.entries, args.runs, build)
         for name, program in (("handover", binary), ("other", other)):
             if program:
                 print(f"-- {name}:")
                 memory(program, scratch, [int(n) for n in args.rss_sizes.split(",") if n],
-                       args.chain_depth)
+                       args.chain_depth, build)
     finally:
         remove(scratch)
     return 0
 
 
-def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int) -> None:
+def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int,
+          build=build_tree) -> None:
     programs = {"handover": lambda user, tree: handover_argv(binary, user, tree),
                 "chown": lambda user, tree: ["chown", "-hR", "--from=:krdgroup", user, tree]}
     if other:
@@ -203,9 +315,14 @@ def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int)
     trees = {name: f"{scratch}/{name}-tree" for name in programs}
     start = time.perf_counter()
     for tree in trees.values():
-        build_tree(tree, entries)
+        shape = build(tree, entries)
     print(f"{len(trees)} twin trees of {entries} entries built in "
           f"{time.perf_counter() - start:.1f} s")
+    if shape:
+        print("each tree: " + ", ".join(f"{k} {v}" for k, v in shape.items()))
+    before = {name: owner_census(tree, by_kind=True) for name, tree in trees.items()}
+    if len(set(before.values())) != 1:
+        sys.exit("the twin trees differ before the runs")
 
     names = list(programs)
     times: dict[str, list[tuple[float, float]]] = {name: [] for name in names}
@@ -215,7 +332,9 @@ def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int)
             wall, cpu, _ = run(programs[name](user, trees[name]), f"{scratch}/usage")
             times[name].append((wall, cpu))
     census = {name: owner_census(tree) for name, tree in trees.items()}
-    if len(set(census.values())) != 1:
+    # chown --from=:krdgroup leaves dudaviz entries alone, handover does not.
+    if (len({c for name, c in census.items() if name != "chown"}) != 1
+            or len({owner_census(tree, skip_gid=DUDAVIZ) for tree in trees.values()}) != 1):
         sys.exit("the trees differ after the runs:\n"
                  + "".join(f"  {name}: {c}\n" for name, c in census.items()))
 
@@ -224,7 +343,12 @@ def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int)
               + f"   median {statistics.median(w for w, _ in t):.3f}")
         print(f"{name:8} cpu s:  " + " ".join(f"{c:.3f}" for _, c in t)
               + f"   median {statistics.median(c for _, c in t):.3f}")
-    print(f"owners afterwards (every tree): {census['chown']}")
+    if len(set(census.values())) == 1:
+        print(f"owners afterwards (every tree): {census['chown']}")
+    else:
+        print(f"owners afterwards, chown's tree: {census['chown']}")
+        print(f"owners afterwards, handover's tree(s): {census['handover']}")
+        print(f"(gid {DUDAVIZ} is dudaviz, handed over by handover only)")
     pairs = [("handover", "chown"), ("handover", "other"), ("other", "chown")]
     for a, b in pairs:
         if a in times and b in times:
@@ -240,12 +364,13 @@ def ratio(binary: str, other: str | None, scratch: str, entries: int, runs: int)
         remove(tree)
 
 
-def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int) -> None:
+def memory(binary: str, scratch: str, sizes: list[int], chain_depth: int,
+           build=build_tree) -> None:
     _, _, floor = run(handover_argv(binary, RECEIVERS[0]), f"{scratch}/usage")
     print(f"peak RSS, no path: {floor} KiB (the most of the setpriv and handover images)")
     for n in sizes:
         tree = f"{scratch}/rss-{n}"
-        build_tree(tree, n)
+        build(tree, n)
         wall, _, rss = run(handover_argv(binary, RECEIVERS[0], tree), f"{scratch}/usage")
         print(f"peak RSS, N={n:>8}: {rss} KiB  ({wall:.2f} s)")
         remove(tree)

@@ -9,18 +9,9 @@
 // its entries the kernel says when the walk opens them, ACLs included.
 //
 // The walk is iterative, so no depth exhausts the stack, and holds at most
-// walk_open_directories directories open.  Deeper, a held directory (never
-// the starting path's) reads the rest of its listing into memory and
-// closes; when the walk comes back up to it, it is opened again name by
-// name from its nearest held ancestor, and must be the very inode the walk
-// listed, or what is left of it is passed over.  The directory let go is
-// the one that leaves the shortest climb between the held ones around it,
-// so that the held directories spread over a deep tree and the walk back
-// up opens few again.
-//
-// Everything the walk keeps between two entries lies in this file, in
-// walk_levels.  Of the state shared with other parts it reads ending_signal
-// (run_guard.h).
+// walk_open_directories directories open (see held_directories.h).
+// Everything it keeps between two entries lies in walk_levels.  Of the
+// state shared with other parts it reads ending_signal (run_guard.h).
 
 #include "walk.h"
 
@@ -29,286 +20,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "audit_log.h"
+#include "held_directories.h"
 #include "owner_change.h"
 #include "run_guard.h"
 
 namespace {
-
-// Bounds the directories one walk holds open, not the depth it reaches.
-constexpr size_t walk_open_directories = 64;
-
-// Bytes of listing read at once for a held directory.
-constexpr size_t listing_chunk = size_t{8} * 1024;
-
-// How a step of the walk ended: the walk goes on, or it stopped after a
-// failure that was reported (errno says which), or it failed by itself,
-// with only its starting path to show (errno says why).
-enum class step_t { go_on, reported, failed };
-
-// One directory on the way from the starting path down to the entry at
-// hand.  Its listing is read in chunks through fd while it is held, and
-// whole, for what is left, when it is let go.
-struct level_t {
-    int fd = -1;          // -1 once let go to bound the directories held
-    bool listable = true; // fd still lists: opened for reading, not again as O_PATH
-    bool listed_all = false;
-    bool changed = false; // opened again, its name led elsewhere: the rest is passed over
-    int unlisted = 0;     // why an entry gave no status: the directory keeps its owner
-    dev_t dev = 0;
-    ino_t ino = 0;
-    size_t end = 0;       // length of its path
-    char *listing = nullptr;  // getdents64 records not yet visited
-    size_t position = 0;
-    size_t length = 0;
-    size_t capacity = 0;
-};
-
-struct walk_levels_t {
-    level_t *at = nullptr;
-    size_t depth = 0;
-    size_t capacity = 0;
-    size_t held = 0;  // levels whose fd is open, listed in held_at by depth
-    size_t held_at[walk_open_directories + 1] = {};
-    char *path = nullptr;
-    size_t path_capacity = 0;
-
-    walk_levels_t() = default;
-    walk_levels_t(const walk_levels_t &) = delete;
-    walk_levels_t &operator=(const walk_levels_t &) = delete;
-    ~walk_levels_t();
-};
-
-walk_levels_t walk_levels;
-
-// The walk holds a level deeper than every level it holds.
-void hold_level(size_t k, int fd)
-{
-    walk_levels.at[k].fd = fd;
-    walk_levels.held_at[walk_levels.held++] = k;
-}
-
-// Takes the level's descriptor out of the held ones, and gives it back.
-int unhold_level(size_t k)
-{
-    walk_levels_t &levels = walk_levels;
-    size_t *const end = levels.held_at + levels.held;
-    size_t *const found = std::find(levels.held_at, end, k);
-    if (found != end) {
-        std::copy(found + 1, end, found);
-        --levels.held;
-    }
-    return std::exchange(levels.at[k].fd, -1);
-}
-
-void close_level(size_t k)
-{
-    const int fd = unhold_level(k);
-    if (fd >= 0)
-        close(fd);
-}
-
-void pop_level()
-{
-    const size_t k = --walk_levels.depth;
-    level_t &level = walk_levels.at[k];
-    close_level(k);
-    std::free(level.listing);
-    level = {};
-}
-
-// Forgets every level, without finishing them: the walk stopped.
-void release_levels()
-{
-    while (walk_levels.depth > 0)
-        pop_level();
-}
-
-walk_levels_t::~walk_levels_t()
-{
-    release_levels();
-    std::free(at);
-    std::free(path);
-}
-
-bool reserve(char *&buffer, size_t &capacity, size_t wanted)
-{
-    if (wanted <= capacity)
-        return true;
-    const size_t grown_capacity = std::max(2 * capacity, wanted);
-    void *grown = std::realloc(buffer, grown_capacity);
-    if (grown == nullptr)
-        return false;  // errno is ENOMEM
-    buffer = static_cast<char *>(grown);
-    capacity = grown_capacity;
-    return true;
-}
-
-// Reads the next chunk of the listing after what is left unvisited.
-step_t read_listing(level_t &level, size_t chunk)
-{
-    if (level.position == level.length)
-        level.position = level.length = 0;
-    if (!reserve(level.listing, level.capacity, level.length + chunk))
-        return step_t::failed;
-    const ssize_t got = getdents64(level.fd, level.listing + level.length, chunk);
-    if (got < 0)
-        return step_t::failed;
-    if (got == 0)
-        level.listed_all = true;
-    level.length += static_cast<size_t>(got);
-    return step_t::go_on;
-}
-
-// Lets the directory at level k go: the rest of its listing is read into
-// memory, only as much as it takes, and its descriptor closed.
-step_t let_go(size_t k)
-{
-    level_t &level = walk_levels.at[k];
-    while (level.listable && !level.listed_all)
-        if (read_listing(level, listing_chunk) != step_t::go_on)
-            return step_t::failed;
-    close_level(k);
-    level.listable = false;
-    const size_t rest = level.length - level.position;
-    if (rest != 0)
-        std::memmove(level.listing, level.listing + level.position, rest);
-    level.position = 0;
-    level.length = rest;
-    if (rest == 0) {
-        std::free(level.listing);
-        level.listing = nullptr;
-        level.capacity = 0;
-    } else if (void *const fitted = std::realloc(level.listing, rest); fitted != nullptr) {
-        level.listing = static_cast<char *>(fitted);
-        level.capacity = rest;
-    }
-    return step_t::go_on;
-}
-
-// The held directory to let go, but the starting path's, the deepest held
-// and keep: the one whose held neighbours lie closest together, the
-// shallowest of those.  SIZE_MAX when there is none.
-size_t level_to_let_go(size_t keep)
-{
-    const walk_levels_t &levels = walk_levels;
-    size_t chosen = SIZE_MAX;
-    size_t shortest = SIZE_MAX;
-    for (size_t i = 1; i + 1 < levels.held; ++i) {
-        const size_t climb = levels.held_at[i + 1] - levels.held_at[i - 1];
-        if (levels.held_at[i] != keep && climb < shortest) {
-            shortest = climb;
-            chosen = levels.held_at[i];
-        }
-    }
-    return chosen;
-}
-
-// Makes room for one more held directory within the bound.
-step_t make_room(size_t keep)
-{
-    if (walk_levels.held < walk_open_directories)
-        return step_t::go_on;
-    const size_t k = level_to_let_go(keep);
-    return k == SIZE_MAX ? step_t::go_on : let_go(k);
-}
-
-// Opens name in dir, with the caller's rights.  When descriptors run
-// short, the queued changes are made and held directories but keep are
-// let go, until the open succeeds or nothing more can go.
-int open_in(int dir, const char *name, int flags, step_t &step, size_t keep)
-{
-    for (;;) {
-        const int fd = openat(dir, name, flags | O_CLOEXEC);
-        if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
-            return fd;
-        const int error = errno;
-        const size_t k = changes_wait() ? SIZE_MAX : level_to_let_go(keep);
-        if (changes_wait()) {
-            if (make_queued_changes() != 0) {
-                step = step_t::reported;
-                return -1;
-            }
-        } else if (k != SIZE_MAX) {
-            if (let_go(k) != step_t::go_on) {
-                step = step_t::failed;
-                return -1;
-            }
-        } else {
-            errno = error;
-            return -1;
-        }
-    }
-}
-
-// Where the name of a directory's entry starts in the path, after the
-// directory's own path, which ends at end.
-size_t name_start(size_t end)
-{
-    return end + (walk_levels.path[end - 1] == '/' ? 0 : 1);
-}
-
-bool is_same_directory(const level_t &level, const struct stat &st)
-{
-    return S_ISDIR(st.st_mode) && st.st_dev == level.dev && st.st_ino == level.ino;
-}
-
-// Errors of a look-up that mean the name no longer leads to the entry.
-bool name_is_gone(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
-
-// Makes sure the directory at level is held, opening the ones on the way
-// down to it again, name by name from the nearest held ancestor, where the
-// bound let them go.  One that is no longer the inode the walk listed is
-// marked changed, with all below it.
-step_t reach_level(size_t level)
-{
-    level_t *const at = walk_levels.at;
-    size_t from = level;
-    while (at[from].fd < 0 && !at[from].changed)
-        --from;  // stops at the starting path, which is never let go
-    if (at[from].changed)
-        return step_t::go_on;
-    for (size_t m = from + 1; m <= level; ++m) {
-        if (make_room(m - 1) != step_t::go_on)
-            return step_t::failed;
-        // The path holds every name down to the entry at hand.
-        const size_t name_at = name_start(at[m - 1].end);
-        const size_t name_length = at[m].end - name_at;
-        char name[NAME_MAX + 1];
-        std::memcpy(name, walk_levels.path + name_at, name_length);
-        name[name_length] = '\0';
-        step_t step = step_t::go_on;
-        const int fd = open_in(at[m - 1].fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
-        struct stat now {};
-        if (fd < 0 && step != step_t::go_on)
-            return step;
-        if (fd < 0 && !name_is_gone(errno))
-            return step_t::failed;
-        if (fd >= 0 && fstat(fd, &now) != 0) {
-            close(fd);
-            return step_t::failed;
-        }
-        if (fd < 0 || !is_same_directory(at[m], now)) {
-            if (fd >= 0)
-                close(fd);
-            for (size_t k = m; k <= level; ++k)
-                at[k].changed = true;
-            return step_t::go_on;
-        }
-        hold_level(m, fd);
-    }
-    return step_t::go_on;
-}
 
 // Enters the directory open as fd (O_PATH) at path, whose length is end:
 // opens it for listing through that descriptor, with the caller's right to
@@ -334,22 +54,10 @@ step_t enter_directory(const char *path, size_t end, int fd, const struct stat &
         return rc == 0 ? step_t::go_on : step_t::reported;
     }
     close(fd);
-    walk_levels_t &levels = walk_levels;
-    if (levels.depth == levels.capacity) {
-        const size_t capacity = levels.capacity == 0 ? walk_open_directories : 2 * levels.capacity;
-        void *grown = std::realloc(levels.at, capacity * sizeof *levels.at);
-        if (grown == nullptr) {
-            close(listing);
-            return step_t::failed;
-        }
-        levels.at = static_cast<level_t *>(grown);
-        levels.capacity = capacity;
+    if (!push_level(st, end, listing)) {
+        close(listing);
+        return step_t::failed;
     }
-    level_t &level = levels.at[levels.depth] = {};
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
-    level.end = end;
-    hold_level(levels.depth++, listing);
     return step_t::go_on;
 }
 
