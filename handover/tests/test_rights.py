@@ -185,16 +185,27 @@ def test_another_mount_namespace_stays_out_of_reach(handover, private_mount):
             for name in before} == before
 
 
+# The capability missing from the bounding set, and the step of the drop
+# that then fails, as handover(1) names them: without CAP_SETPCAP the
+# secure bits cannot be locked; setresgid needs CAP_SETGID (the group IDs
+# are the caller's), setresuid nothing (the effective and saved user IDs
+# are root's already); the first capset keeps CAP_SETUID and CAP_SETGID for
+# the file-system IDs, with the owner change's capabilities.
+DROP_STEPS = {"setpcap": "secure bits", "setuid": "capset", "setgid": "setresgid",
+              "chown": "capset", "fowner": "capset"}
+
+
+@pytest.mark.parametrize("capability,step", DROP_STEPS.items(), ids=DROP_STEPS.keys())
 def test_a_run_that_cannot_give_up_root_s_rights_is_refused_before_any_check(
-        handover, workdir, system_log):
-    """Started with a capability bounding set that lacks CAP_SETPCAP, the
-    program cannot lock its secure bits: it refuses the run like a failed
-    check, with status 1, before check 1 (the user named is wrong too) and
-    with nothing changed, rather than go on with root's rights."""
+        handover, workdir, system_log, capability, step):
+    """Started with a capability bounding set that lacks one the drop needs,
+    the program refuses the run like a failed check, with status 1, before
+    check 1 (the user named is wrong too) and with nothing changed, rather
+    than go on with root's rights."""
     make_tree(workdir, [Entry("f", "file")])
     before = owners(workdir)
     caller = acc.caller(ACCOUNTS, CALLER)
-    setpriv = ["--bounding-set=-setpcap", *caller.setpriv_args()[1:]]
+    setpriv = [f"--bounding-set=-{capability}", *caller.setpriv_args()[1:]]
     # The refused run gives up every capability while its real user is still
     # the caller's: LeakSanitizer's tracer can then not attach to it at the
     # exit, and dies.  The leak check is off for this run.
@@ -204,7 +215,7 @@ def test_a_run_that_cannot_give_up_root_s_rights_is_refused_before_any_check(
     result = handover.run(*setpriv, handover.installed, "xkrd7", os.path.join(workdir, "f"),
                           program="setpriv", caller=None, env=env, setup=system_log.setup)
 
-    message = "cannot drop root's rights: secure bits: Operation not permitted."
+    message = f"cannot drop root's rights: {step}: Operation not permitted."
     assert (result.status, result.stdout) == (1, b"")
     assert result.stderr == f"handover: {message}\n".encode()
     assert [(r.severity, r.text) for r in system_log.records()] == [(LOG_WARNING, (
