@@ -1,5 +1,6 @@
 '''slotbind as a process: command line, unit file, conversation with the manager.'''
 
+import concurrent.futures
 import os
 import shlex
 import shutil
@@ -7,6 +8,7 @@ import stat
 
 import pytest
 
+import slotrig
 from conftest import (BIND_USAGE, NAMING, NO_BUS, describe, expect,
                       expect_diagnostic_then_usage, unit_text)
 
@@ -624,11 +626,54 @@ def test_verbose_success_order(slotbind, rig, changes, carries_install_info):
     expect(slotbind('7', TARGET), 0, '')
 
 
-def test_start_job_that_never_ends_times_out(slotbind, sandbox, rig):
-    rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']}})
-    res = slotbind('7', TARGET, timeout=90)
-    expect(res, 1, f'waiting for start job failed: {os.strerror(110)}\n')
-    assert rig.calls() == FULL_SEQUENCE
-    assert written(sandbox) == DEFAULT_UNIT
-    # The deadline is 30 s; the wait notices it within about a second.
-    assert 29.5 <= res.elapsed < 40
+def unit_of_slot(slot):
+    return f'opt-korandi-data-filestore-{slot}.mount'
+
+
+TIMED_OUT = f'waiting for start job failed: {os.strerror(110)}\n'
+
+# A start job still there after the 30 s wait, and what the manager says to
+# its cancel: (slot, the unit's own settings, status, message).  Each row is
+# a slot of its own, and the rows run side by side, so that the whole table
+# takes one wait.
+CANCELS = [
+    (7, {}, 1, TIMED_OUT + f'start job of {unit_of_slot(7)} cancelled\n'),
+    # The job ended just before the cancel: its signal decides, and the
+    # slot is looked at as after any job.
+    (8, {'CancelJob': {'finish_first': True}}, 0, ''),
+    (9, {'CancelJob': {'finish_first': True},
+         'StartUnit': {'timing': 'never', 'result': 'failed'}}, 1,
+     f'unit {unit_of_slot(9)} failed to start: job result=failed\n'),
+    # ... or its signal was lost, and only the slot can tell.
+    (10, {'CancelJob': {'finish_first': True, 'signal': False}}, 0, ''),
+    (11, {'CancelJob': {'finish_first': True, 'signal': False},
+          'StartUnit': {'timing': 'never', 'mount': False}}, 1,
+     f'slot 11 does not show {TARGET} after the start job\n'),
+    (12, {'CancelJob': {'error': 'org.freedesktop.DBus.Error.AccessDenied',
+                        'message': 'Access denied'}}, 1,
+     TIMED_OUT + 'CancelJob failed: Access denied\n'),
+]
+
+
+def test_start_job_that_outlives_the_wait_is_cancelled(slotbind_path, rig, tmp_path):
+    rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']},
+                   'units': {unit_of_slot(slot): how for slot, how, _, _ in CANCELS}})
+    boxes = {slot: slotrig.Sandbox(tmp_path / str(slot)) for slot, _, _, _ in CANCELS}
+    with concurrent.futures.ThreadPoolExecutor(len(CANCELS)) as pool:
+        runs = {slot: pool.submit(box.run, [slotbind_path, str(slot), TARGET],
+                                  bus=rig.address, timeout=90)
+                for slot, box in boxes.items()}
+    by_unit = {next(c['args'][0] for c in calls if c['member'] == 'StartUnit'): calls
+               for calls in rig.calls_by_sender().values()}
+    for slot, _, status, message in CANCELS:
+        res = runs[slot].result()
+        expect(res, status, message)
+        unit = unit_of_slot(slot)
+        assert (boxes[slot].unit_dir / unit).read_bytes() == unit_text(
+            slot, TARGET.encode(), b'/opt/korandi/data/filestore/%d' % slot)
+        calls = by_unit[unit]
+        assert [c['member'] for c in calls] == ['Subscribe', 'Reload', 'EnableUnitFiles',
+                                                'StartUnit', 'CancelJob'], calls
+        assert calls[-1]['signature'] == 'u'
+        # The deadline is 30 s; the wait notices it within about a second.
+        assert 29.5 <= res.elapsed < 40
