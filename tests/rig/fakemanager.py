@@ -51,6 +51,10 @@ Per-method keys (all optional):
         when this job's JobRemoved goes out relative to the method reply
         (default "after", straight after the reply)
     "delay": SECONDS                          for "late" (default 1.2)
+    "stop_caller": true
+        StartUnit/StopUnit: the first caller is stopped (SIGSTOP) before it
+        gets its reply, as an admin's Ctrl-Z would stop it; later callers are
+        answered as usual
     "reply_delay": SECONDS
         StartUnit/StopUnit: the reply, and the signals timed from it, go
         out that long after the call (default 0); the manager meanwhile
@@ -83,6 +87,8 @@ org.freedesktop.systemd1.NoSuchJob.
 '''
 
 import json
+import os
+from signal import SIGSTOP
 import subprocess
 
 import dbus
@@ -212,6 +218,9 @@ def _mount_in_callers_namespace(pid, unit):
 
 def _answer_job(conn, call, unit, how, mount_pid=None):
     '''Reply to StartUnit/StopUnit with a new job and schedule its end.'''
+    if how.get('stop_caller') and not how.get('stopped_one'):
+        how['stopped_one'] = True
+        os.kill(_caller_pid(conn, call), SIGSTOP)
     job_id, path = _new_job_path()
     result = how.get('result', 'done')
     timing = how.get('timing', 'after')
