@@ -122,6 +122,9 @@ def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
 
 TRAILING = 'target must not end with a backslash or white space\n'
 NOT_A_DIRECTORY = 'target must be a directory\n'
+REALPATH = 'target must be given as realpath prints it\n'
+# Paths of exactly 4095 and 4096 bytes, of 255-byte names.
+LONGEST_TARGET = ('/' + 'd' * 254) * 16 + '/' + 'e' * 14
 
 
 @pytest.mark.parametrize('args, datadir, message', [
@@ -139,6 +142,23 @@ NOT_A_DIRECTORY = 'target must be a directory\n'
     (['7', '/srv/a\nb\\'], None, 'target must not contain a line break\n'),
     (['7', '/etc/passwd'], None, NOT_A_DIRECTORY),
     (['7', '/dev/null'], None, NOT_A_DIRECTORY),
+    # Forms that the manager refuses to load, or to enable.
+    (['7', '/srv/a/../b'], None, REALPATH),
+    (['7', '/srv/..'], None, REALPATH),
+    (['7', '/srv/a/../'], None, REALPATH),
+    (['7', '/..'], None, REALPATH),
+    (['7', '/etc/../etc/passwd'], None, REALPATH),
+    (['7', '/srv/' + 'n' * 256], None, REALPATH),
+    (['7', LONGEST_TARGET + 'f'], None, REALPATH),
+    (['7', b'/srv/caf\xe9'], None, REALPATH),
+    (['7', b'/srv/\xc0\xaf'], None, REALPATH),
+    (['7', b'/srv/\xed\xa0\x80'], None, REALPATH),
+    (['7', b'/srv/\xf4\x90\x80\x80'], None, REALPATH),
+    (['7', b'/srv/\xe2\x82'], None, REALPATH),
+    (['7', '/srv/../b\n'], None, 'target must not contain a line break\n'),
+    (['7', '/srv/.. '], None, TRAILING),
+    (['100', '/srv/..'], None, 'slot out of range (must be 0-99): 100\n'),
+    (['7', '/srv/..'], b'data', REALPATH),
     (['100', '/srv/share\\'], None, 'slot out of range (must be 0-99): 100\n'),
     (['x', '/etc/passwd'], None, 'invalid slot: x\n'),
     (['100', 'srv/share'], None, 'slot out of range (must be 0-99): 100\n'),
@@ -187,11 +207,21 @@ def test_naming_table(slotbind, sandbox, rig, datadir, slot, source, unit):
     (None, b'/srv/share/', UNIT, b'/srv/share/', SOURCE),
     (None, b'/', UNIT, b'/', SOURCE),
     (None, '/srv/dä\ttä'.encode(), UNIT, '/srv/dä\ttä'.encode(), SOURCE),
+    # Forms that the manager loads and mounts as the kernel reads them.
+    (None, b'/srv/./share', UNIT, b'/srv/./share', SOURCE),
+    (None, b'/srv//share', UNIT, b'/srv//share', SOURCE),
+    (None, b'/srv/share/.', UNIT, b'/srv/share/.', SOURCE),
+    (None, b'/srv/...', UNIT, b'/srv/...', SOURCE),
+    (None, b'/srv/..a/b..', UNIT, b'/srv/..a/b..', SOURCE),
+    (None, '/srv/\U0001f4c1'.encode(), UNIT, '/srv/\U0001f4c1'.encode(), SOURCE),
+    (None, b'/srv/' + b'n' * 255, UNIT, b'/srv/' + b'n' * 255, SOURCE),
+    (None, LONGEST_TARGET.encode(), UNIT, LONGEST_TARGET.encode(), SOURCE),
     (b'/data/', b'/srv/share', 'data-filestore-7.mount', b'/srv/share', b'/data//filestore/7'),
     (b'/data%1', b'/srv/share', 'data\\x251-filestore-7.mount', b'/srv/share',
      b'/data%%1/filestore/7'),
 ], ids=['plain', 'percent', 'percents', 'space-backslash', 'trailing-slash', 'root',
-        'high-bytes', 'datadir-slash', 'datadir-percent'])
+        'high-bytes', 'dot', 'double-slash', 'trailing-dot', 'three-dots', 'dots-in-names',
+        'four-byte-utf8', 'name-255', 'path-4095', 'datadir-slash', 'datadir-percent'])
 def test_unit_file_bytes(slotbind, sandbox, datadir, target, name, what, where):
     expect(slotbind('7', target, datadir=datadir), 0, '')
     assert sandbox.unit_files() == [name]
