@@ -423,3 +423,26 @@ def test_start_job_that_outlives_the_wait_is_cancelled(sb, slots, target):
     assert slots.source(7) not in mount_points(sb)
     assert unit_properties(sb, unit, "ActiveState", "UnitFileState") == {
         "ActiveState": "inactive", "UnitFileState": "enabled"}
+
+
+def test_unbind_with_the_bus_stopped_then_again_as_the_page_shows(sb, slots, target):
+    # slotunbind(8)'s example, step by step: the bus stopped by its own
+    # units, the unbind that can only delete the file, the bus started
+    # again, and the run that finishes the release.
+    expect_quiet_success(slots.bind("7", target))
+    sb.run(["systemctl", "stop", "dbus.socket", "dbus.service"], check=True)
+
+    res = slots.unbind("7")
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        0, "", "failed to connect to system bus: Connection refused "
+               "(skipping stop/disable/reload)\ncompleted with warnings\n")
+    assert not os.path.lexists(slots.unit_file(7))
+    assert slots.source(7) in mount_points(sb)
+
+    sb.run(["systemctl", "start", "dbus.socket", "dbus.service"], check=True)
+    res = slots.unbind("7")
+
+    expect_quiet_success(res)
+    assert slots.source(7) not in mount_points(sb)
+    assert not os.path.lexists(slots.wants_link(7))
