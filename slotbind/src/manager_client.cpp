@@ -151,9 +151,10 @@ int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result) {
 }
 
 // A job that outlives the wait stays queued, and a mount may appear long
-// after the run has said that it failed: the manager is asked to cancel it.
-// A job that has ended meanwhile is no longer there to cancel; its signal,
-// if it came, is read now, before the cancel's answer.
+// after the run has said that it failed: the manager is asked to cancel it
+// by its id, the last component of its path. A job that has ended meanwhile
+// is no longer there to cancel. Its JobRemoved, if one came, came before the
+// answer to the cancel and waits in the connection's queue: it is read now.
 void cancel_job(sd_bus* bus, job_wait_t* wait, job_outcome* job) {
     const char* digits = std::strrchr(wait->job_path, '/');
     char* end = nullptr;
