@@ -100,18 +100,27 @@ bool is_utf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
-        size_t more = 0;
-        unsigned long point = 0;
-        unsigned long least = 0;
         if (c < 0x80) {
             i++;
             continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            more = 1, point = c & 0x1f, least = 0x80;
+        }
+        // The lead byte gives the length of the sequence and the least
+        // code point that needs that length.
+        size_t more = 0;
+        unsigned long point = 0;
+        unsigned long least = 0;
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+            point = c & 0x1fU;
+            least = 0x80;
         } else if (c >= 0xe0 && c <= 0xef) {
-            more = 2, point = c & 0x0f, least = 0x800;
+            more = 2;
+            point = c & 0x0fU;
+            least = 0x800;
         } else if (c >= 0xf0 && c <= 0xf4) {
-            more = 3, point = c & 0x07, least = 0x10000;
+            more = 3;
+            point = c & 0x07U;
+            least = 0x10000;
         } else {
             return false;
         }
@@ -121,7 +130,7 @@ bool is_utf8(std::string_view text) {
             auto next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xc0) != 0x80)
                 return false;
-            point = (point << 6) | (next & 0x3f);
+            point = (point << 6) | (next & 0x3fU);
         }
         if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
             return false;
