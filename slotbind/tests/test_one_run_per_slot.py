@@ -262,30 +262,45 @@ def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, 
 
 def test_healthy_runs_of_one_slot_all_finish_however_long_the_queue(slotbind, rig):
     # Seven runs of one slot at once, none stopped or hung: each holds the
-    # lock for its start job, HOLD seconds, and the queue lasts far longer
-    # than the bound, which is longer than any one holder.
-    hold, bound, runs = 1.0, 3, 7
+    # lock for its start job, `hold` seconds, so that the queue lasts far
+    # longer than the bound, which is longer than any one holder.  They bind
+    # two targets in turn: as if run one after the other, the first to take
+    # the lock binds its target, the runs of that target after it succeed
+    # again, and those of the other one find the slot in use.
+    hold, bound, runs = 2.0, 5, 7
+    targets = {1: TARGET, 0: '/srv/other'}
     rig.configure({'StartUnit': {'timing': 'late', 'delay': hold}})
-    wrap = (f'for i in $(seq {runs}); do "$@" 2>/run/err.$i & echo $! >/run/pid.$i; done; '
-            f'for i in $(seq {runs}); do pid=$(cat /run/pid.$i); wait $pid; '
-            '  echo "=== $pid $?"; cat /run/err.$i; done >&2')
+    wrap = ('prog=$1 slot=$2; '
+            f'for i in $(seq {runs}); do '
+            f'  if [ $((i % 2)) = 1 ]; then t={targets[1]}; else t={targets[0]}; fi; '
+            '  "$prog" "$slot" "$t" 2>/run/err.$i & echo "$! $t" >/run/run.$i; done; '
+            f'for i in $(seq {runs}); do read pid t </run/run.$i; wait $pid; '
+            '  echo "=== $pid $t $?"; cat /run/err.$i; done >&2')
     res = slotbind('7', TARGET, setup=f'set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"',
                    env={'KRD_LOCK_WAIT_SECONDS': str(bound)}, timeout=120)
     assert res.status == 0, res.stderr
-    reports = re.findall(r'=== (\d+) (\d+)\n((?:(?!===).*\n)*)', res.stderr.decode())
-    pids = {pid for pid, _, _ in reports}
+    reports = re.findall(r'=== (\d+) (\S+) (\d+)\n((?:(?!===).*\n)*)', res.stderr.decode())
+    pids = {pid for pid, _, _, _ in reports}
     assert len(reports) == runs and len(pids) == runs, res.stderr
+    bound_to = {target for _, target, status, _ in reports if status == '0'}
+    assert len(bound_to) == 1, res.stderr
     notice = re.compile(rf'waiting for slotbind \(PID (\d+)\) on {re.escape(UNIT)} to finish')
-    for pid, status, err in reports:
-        assert status == '0', res.stderr
-        named = [notice.fullmatch(line) for line in err.splitlines()]
+    for pid, target, status, err in reports:
+        lines = err.splitlines()
+        if target not in bound_to:
+            assert (status, lines[-1:]) == ('1', [IN_USE.rstrip('\n')]), res.stderr
+            lines = lines[:-1]
+        else:
+            assert status == '0', res.stderr
+        named = [notice.fullmatch(line) for line in lines]
         assert all(named), res.stderr
         assert {m.group(1) for m in named} <= pids - {pid}, res.stderr
-    # One after the other, in the order they took the lock: no run's calls
-    # fall among another's.
+    # One after the other: no run's calls fall among another's, and only the
+    # runs of the bound target get as far as the manager.
+    binds = sum(1 for _, target, _, _ in reports if target in bound_to)
     assert [c['member'] for c in rig.calls()] == [
-        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit'] * runs
-    assert res.elapsed >= runs * hold > bound
+        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit'] * binds
+    assert res.elapsed >= binds * hold > bound
 
 
 # The unit file
