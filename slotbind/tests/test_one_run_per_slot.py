@@ -91,8 +91,8 @@ def run_tool(tool, slotbind, slotunbind, sandbox, rig, **kw):
 
 
 # What a caller may hand down for SIGALRM: a program that starts the tool
-# with the signal blocked, or ignored.  Neither may take the notice or the
-# bound away.
+# with the signal blocked, or ignored, or with every signal blocked.  None
+# of them may take the notice or the bound away.
 SIGALRM_AS = {
     'plain': '',
     'blocked': ('import os, signal, sys; '
@@ -100,6 +100,9 @@ SIGALRM_AS = {
                 'os.execv(sys.argv[1], sys.argv[1:])'),
     'ignored': ('import os, signal, sys; signal.signal(signal.SIGALRM, signal.SIG_IGN); '
                 'os.execv(sys.argv[1], sys.argv[1:])'),
+    'all-blocked': ('import os, signal, sys; '
+                    'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals()); '
+                    'os.execv(sys.argv[1], sys.argv[1:])'),
 }
 
 
