@@ -19,6 +19,7 @@ constexpr const char* job_mode = "replace";
 constexpr const char* job_done = "done";
 constexpr const char* unknown_result = "(unknown)";
 constexpr const char* no_such_unit = "org.freedesktop.systemd1.NoSuchUnit";
+constexpr const char* no_such_job = "org.freedesktop.systemd1.NoSuchJob";
 constexpr uint64_t job_timeout_usec = 30000000;
 constexpr uint64_t longest_sleep_usec = 1000000;
 
@@ -51,13 +52,24 @@ struct job_wait_t {
     owned_text result;  // copied out of the signal, which dies after the callback
 };
 
-// How far a start or stop request got, and what it left to report.
-enum class job_stage { call_failed, parse_failed, wait_failed, finished };
+// How far a start or stop request got, and what it left to report. A job
+// that outlived the wait, when the caller asked for that, was cancelled, or
+// the cancel failed; or it had ended by then without its signal being seen.
+enum class job_stage {
+    call_failed,
+    parse_failed,
+    wait_failed,
+    cancelled,
+    cancel_failed,
+    ended_unseen,
+    finished
+};
 
 struct job_outcome {
     job_stage stage = job_stage::call_failed;
     int r = 0;
     error_record call_error;
+    error_record cancel_error;
     owned_text result;
 };
 
@@ -118,11 +130,9 @@ int job_removed_handler(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
     return 0;
 }
 
-// Consumes the match: it is released on every way out. The 30 s are the
-// job's: they start once the manager has answered with the job, so that a
-// slow answer does not eat into them.
-int wait_for_job(sd_bus* bus, slot_ptr match, job_wait_t* wait, owned_text* out_result) {
-    (void)match;
+// The 30 s are the job's: they start once the manager has answered with the
+// job, so that a slow answer does not eat into them.
+int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result) {
     uint64_t deadline = now_usec() + job_timeout_usec;
     while (!wait->done) {
         int r = sd_bus_process(bus, nullptr);
@@ -140,10 +150,48 @@ int wait_for_job(sd_bus* bus, slot_ptr match, job_wait_t* wait, owned_text* out_
     return 0;
 }
 
+// A job that outlives the wait stays queued, and a mount may appear long
+// after the run has said that it failed: the manager is asked to cancel it
+// by its id, the last component of its path. A job that has ended meanwhile
+// is no longer there to cancel. Its JobRemoved, if one came, came before the
+// answer to the cancel and waits in the connection's queue: it is read now.
+void cancel_job(sd_bus* bus, job_wait_t* wait, job_outcome* job) {
+    const char* digits = std::strrchr(wait->job_path, '/');
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = digits != nullptr ? std::strtoul(digits + 1, &end, 10) : 0;
+    if (digits == nullptr || end == digits + 1 || *end != '\0' || errno != 0 ||
+        value > UINT32_MAX) {
+        job->r = -EINVAL;
+        job->stage = job_stage::cancel_failed;
+        return;
+    }
+    auto id = static_cast<uint32_t>(value);
+    job->r = sd_bus_call_method(bus, manager_service, manager_path, manager_interface,
+                                "CancelJob", &job->cancel_error.error, nullptr, "u", id);
+    if (job->r >= 0) {
+        job->stage = job_stage::cancelled;
+        return;
+    }
+    if (!sd_bus_error_has_name(&job->cancel_error.error, no_such_job)) {
+        job->stage = job_stage::cancel_failed;
+        return;
+    }
+    while (!wait->done && sd_bus_process(bus, nullptr) > 0) {
+    }
+    if (wait->done) {
+        job->result = std::move(wait->result);
+        job->stage = job_stage::finished;
+    } else {
+        job->stage = job_stage::ended_unseen;
+    }
+}
+
 // Requests a start or stop job and waits for its end. The JobRemoved match
 // goes in before the request: a job that ends at once would otherwise be
 // announced before anyone listened, and the wait would run into its time-out.
-void run_job(sd_bus* bus, const char* member, const char* unit_name, job_outcome* job) {
+void run_job(sd_bus* bus, const char* member, const char* unit_name, bool cancel_on_time_out,
+             job_outcome* job) {
     job_wait_t wait = {nullptr, 0, nullptr};
     sd_bus_slot* raw_slot = nullptr;
     job->r = sd_bus_match_signal(bus, &raw_slot, manager_service, manager_path,
@@ -167,7 +215,11 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, job_outcome
         job->stage = job_stage::parse_failed;
         return;
     }
-    job->r = wait_for_job(bus, std::move(match), &wait, &job->result);
+    job->r = wait_for_job(bus, &wait, &job->result);
+    if (job->r == -ETIMEDOUT && cancel_on_time_out) {
+        cancel_job(bus, &wait, job);
+        return;
+    }
     job->stage = job->r < 0 ? job_stage::wait_failed : job_stage::finished;
 }
 
@@ -227,7 +279,7 @@ int disable_unit(sd_bus* bus, const char* unit_name) {
 
 int start_unit(sd_bus* bus, const char* unit_name) {
     job_outcome job;
-    run_job(bus, "StartUnit", unit_name, &job);
+    run_job(bus, "StartUnit", unit_name, true, &job);
     switch (job.stage) {
     case job_stage::call_failed:
         std::fprintf(stderr, "StartUnit failed: %s\n", error_text(job.call_error.error, job.r));
@@ -238,6 +290,17 @@ int start_unit(sd_bus* bus, const char* unit_name) {
     case job_stage::wait_failed:
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(-job.r));
         return job.r;
+    case job_stage::cancelled:
+        std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
+        std::fprintf(stderr, "start job of %s cancelled\n", unit_name);
+        return -ETIMEDOUT;
+    case job_stage::cancel_failed:
+        std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
+        std::fprintf(stderr, "CancelJob failed: %s\n", error_text(job.cancel_error.error, job.r));
+        return -ETIMEDOUT;
+    case job_stage::ended_unseen:
+        // Its result is lost; what the slot shows afterwards decides.
+        return 0;
     case job_stage::finished:
         break;
     }
@@ -251,7 +314,7 @@ int start_unit(sd_bus* bus, const char* unit_name) {
 
 int stop_unit(sd_bus* bus, const char* unit_name) {
     job_outcome job;
-    run_job(bus, "StopUnit", unit_name, &job);
+    run_job(bus, "StopUnit", unit_name, false, &job);
     switch (job.stage) {
     case job_stage::call_failed:
         // A unit the manager has not loaded has nothing to stop.
@@ -266,6 +329,9 @@ int stop_unit(sd_bus* bus, const char* unit_name) {
         std::fprintf(stderr, "failed to parse StopUnit reply: %s\n", std::strerror(-job.r));
         return job.r;
     case job_stage::wait_failed:
+    case job_stage::cancelled:
+    case job_stage::cancel_failed:
+    case job_stage::ended_unseen:
         std::fprintf(stderr, "waiting for stop job failed: %s\n", std::strerror(-job.r));
         return job.r;
     case job_stage::finished:

@@ -17,7 +17,10 @@ int subscribe(sd_bus* bus);
 int reload_manager(sd_bus* bus);
 int enable_unit(sd_bus* bus, const char* unit_name);
 int disable_unit(sd_bus* bus, const char* unit_name);
-// Succeeds only when the start job ends with the result "done".
+// Succeeds when the start job ends with the result "done". A job still
+// there after the 30 s wait is cancelled, and the start fails. One that
+// ended just then, without a JobRemoved seen, also counts as success: the
+// caller must then judge by what the slot shows.
 int start_unit(sd_bus* bus, const char* unit_name);
 // Succeeds when the stop job ends with "done" or the unit is not loaded.
 int stop_unit(sd_bus* bus, const char* unit_name);

@@ -1,10 +1,8 @@
 #include "slot_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -56,16 +54,24 @@ int flock_retrying(int fd, int how) {
     return r;
 }
 
-// A run holds its slot's lock through up to four method calls, each of which
-// sd-bus gives 25 s for a reply, and the 30 s job wait: 130 s at the very
-// worst. A wait well beyond that is a holder that will not finish (stopped,
-// or hung), and the waiting run had better say so and end than sit silent.
-constexpr unsigned default_wait_seconds = 180;
+// The longest a healthy holder keeps the lock. slotbind waits for up to
+// nine replies from the bus, each of which sd-bus gives 25 s: the
+// connection's authentication and Hello, Subscribe, Reload,
+// EnableUnitFiles, the AddMatch of the JobRemoved match, StartUnit, and
+// CancelJob after a job that outlived its wait; and for the job itself,
+// 30 s. That is 9 * 25 + 30 = 255 s. slotunbind waits for fewer (the
+// authentication, Hello, Subscribe, AddMatch, StopUnit, DisableUnitFiles,
+// Reload, and the stop job: 205 s). The bound runs anew for each holder, so
+// only a holder that takes longer than a healthy one can (stopped, or
+// hung) makes a run give up.
+constexpr unsigned default_wait_seconds = 300;
 constexpr unsigned longest_wait_setting = 3600;
 // Shorter waits are the ordinary meeting of two runs, and pass unremarked.
 constexpr uint64_t notice_after_usec = 1000000;
-// How often the blocked flock is interrupted to look at the clock.
-constexpr long tick_usec = 250000;
+// How long the waiting run sleeps between two tries of the lock. A wait
+// that needs no signal: a caller may hand SIGALRM down blocked, and a
+// blocked signal never interrupts a blocked flock.
+constexpr long try_interval_nsec = 50000000;
 
 // The bound may be set lower for a test, or higher for a slow manager. The
 // tools are not set-user-ID: whoever sets it sets it for their own run, which
@@ -89,78 +95,125 @@ uint64_t monotonic_usec() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// Its only work is to interrupt flock; the loop reads the clock.
-void on_wait_tick(int /*signal*/) {}
-
-// The tick is periodic, so that a tick that comes just before flock blocks
-// costs one tick of delay, never a wait without end. The old disposition of
-// SIGALRM comes back on every way out.
-struct wait_ticks {
-    struct sigaction old_action = {};
-    bool armed = false;
-    wait_ticks() {
-        struct sigaction action = {};
-        action.sa_handler = on_wait_tick;
-        sigemptyset(&action.sa_mask);
-        // No SA_RESTART: the tick must end the blocked flock.
-        action.sa_flags = 0;
-        if (sigaction(SIGALRM, &action, &old_action) != 0)
-            return;
-        struct itimerval every = {{0, tick_usec}, {0, tick_usec}};
-        armed = setitimer(ITIMER_REAL, &every, nullptr) == 0;
-        if (!armed)
-            (void)sigaction(SIGALRM, &old_action, nullptr);
-    }
-    wait_ticks(const wait_ticks&) = delete;
-    wait_ticks& operator=(const wait_ticks&) = delete;
-    ~wait_ticks() {
-        if (!armed)
-            return;
-        struct itimerval off = {};
-        (void)setitimer(ITIMER_REAL, &off, nullptr);
-        (void)sigaction(SIGALRM, &old_action, nullptr);
-    }
+// What the lock file says about the run that holds the lock: its PID and
+// its program, written by that run once it holds the lock. A record that
+// is empty or unreadable (a run of an older version, or one that has only
+// just taken the lock) leaves the holder unknown, with a PID of 0.
+struct lock_holder {
+    long pid = 0;
+    char tool[16] = {};
 };
+
+bool same_holder(const lock_holder& a, const lock_holder& b) {
+    return a.pid == b.pid && std::strcmp(a.tool, b.tool) == 0;
+}
+
+// The record is "PID TOOL\n", and nothing else is taken for one.
+lock_holder read_holder(int fd) {
+    lock_holder holder;
+    char text[64];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return holder;
+    text[n] = '\0';
+    char* end = nullptr;
+    if (text[0] < '1' || text[0] > '9')
+        return holder;
+    errno = 0;
+    long pid = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != ' ')
+        return holder;
+    const char* tool = end + 1;
+    size_t length = std::strspn(tool, "abcdefghijklmnopqrstuvwxyz");
+    if (length == 0 || length >= sizeof holder.tool || std::strcmp(tool + length, "\n") != 0)
+        return holder;
+    holder.pid = pid;
+    std::memcpy(holder.tool, tool, length);
+    return holder;
+}
+
+// Emptied first, so that no reader ever takes the last holder's record for
+// this run's. A record that cannot be written leaves the holder unknown to
+// the runs that wait, which then wait as they did before there were
+// records; it is no reason to fail.
+void write_holder(int fd, const char* tool) {
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), tool);
+    if (ftruncate(fd, 0) != 0 || n <= 0 || static_cast<size_t>(n) >= sizeof text)
+        return;
+    // A short write leaves a record without its line end, which no reader
+    // takes for a holder.
+    ssize_t written = pwrite(fd, text, static_cast<size_t>(n), 0);
+    (void)written;
+}
+
+void tell_waiting(const lock_holder& holder, const std::string& unit_name) {
+    if (holder.pid == 0)
+        std::fprintf(stderr, "waiting for another run on %s to finish\n", unit_name.c_str());
+    else
+        std::fprintf(stderr, "waiting for %s (PID %ld) on %s to finish\n", holder.tool,
+                     holder.pid, unit_name.c_str());
+}
+
+void tell_gave_up(const lock_holder& holder, const std::string& unit_name, unsigned seconds) {
+    if (holder.pid == 0)
+        std::fprintf(stderr, "gave up waiting for another run on %s after %u seconds\n",
+                     unit_name.c_str(), seconds);
+    else
+        std::fprintf(stderr, "gave up waiting for %s (PID %ld) on %s after %u seconds\n",
+                     holder.tool, holder.pid, unit_name.c_str(), seconds);
+}
+
+void sleep_between_tries() {
+    struct timespec pause = {0, try_interval_nsec};
+    // A signal that cuts the sleep short only brings the next try sooner.
+    (void)nanosleep(&pause, nullptr);
+}
 
 enum class wait_end { locked, gave_up, failed };
 
-// Waits for the lock that another run holds. Under -v the wait is told at
-// once, among the other progress lines; otherwise only once it has lasted a
-// second. On failure, `error` is the errno of the flock.
-wait_end wait_for_lock(int fd, const std::string& unit_name, int* error) {
-    bool told = g_verbose != 0;
-    if (told)
-        std::fprintf(stderr, "waiting for another run on %s to finish\n", unit_name.c_str());
-    uint64_t started = monotonic_usec();
-    uint64_t bound_usec = static_cast<uint64_t>(lock_wait_seconds()) * 1000000;
-    wait_ticks ticks;
-    if (!ticks.armed) {
-        if (flock_retrying(fd, LOCK_EX) == 0)
-            return wait_end::locked;
-        *error = errno;
-        return wait_end::failed;
-    }
+// Waits for the lock that another run holds, trying it again every 50 ms.
+// The bound is for one holder: it runs anew whenever the lock passes to
+// another run, so that a queue of healthy runs is never given up on, while
+// a holder that will not finish is. Each holder is told once on stderr: at
+// once under -v, among the other progress lines; otherwise once it has
+// been waited for for a second. On failure, `error` is the errno of the
+// flock.
+wait_end wait_for_lock(int fd, const std::string& unit_name, unsigned bound_seconds,
+                       lock_holder* holder, int* error) {
+    uint64_t bound_usec = static_cast<uint64_t>(bound_seconds) * 1000000;
+    *holder = read_holder(fd);
+    uint64_t since = monotonic_usec();
+    bool told = false;
     for (;;) {
-        if (flock(fd, LOCK_EX) == 0)
-            return wait_end::locked;
-        if (errno != EINTR) {
-            *error = errno;
-            return wait_end::failed;
-        }
-        uint64_t waited = monotonic_usec() - started;
-        if (!told && waited >= notice_after_usec) {
-            std::fprintf(stderr, "waiting for another run on %s to finish\n",
-                         unit_name.c_str());
+        uint64_t waited = monotonic_usec() - since;
+        if (!told && (g_verbose != 0 || waited >= notice_after_usec)) {
+            tell_waiting(*holder, unit_name);
             told = true;
         }
         if (waited >= bound_usec)
             return wait_end::gave_up;
+        sleep_between_tries();
+        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0)
+            return wait_end::locked;
+        if (errno != EWOULDBLOCK) {
+            *error = errno;
+            return wait_end::failed;
+        }
+        // An unknown record after a known one is the next holder between
+        // its lock and its record, or one that could not write it.
+        lock_holder now = read_holder(fd);
+        if (now.pid != 0 && !same_holder(now, *holder)) {
+            *holder = now;
+            since = monotonic_usec();
+            told = false;
+        }
     }
 }
 
 }  // namespace
 
-bool lock_unit(const std::string& unit_name, unique_fd& held) {
+bool lock_unit(const std::string& unit_name, const char* tool, unique_fd& held) {
     bool is_root = geteuid() == 0;
     unique_fd dir(open_lock_dir());
     unique_fd lock;
@@ -183,13 +236,14 @@ bool lock_unit(const std::string& unit_name, unique_fd& held) {
                          std::strerror(errno));
             return false;
         }
+        unsigned bound_seconds = lock_wait_seconds();
+        lock_holder holder;
         int error = 0;
-        switch (wait_for_lock(lock.fd, unit_name, &error)) {
+        switch (wait_for_lock(lock.fd, unit_name, bound_seconds, &holder, &error)) {
         case wait_end::locked:
             break;
         case wait_end::gave_up:
-            std::fprintf(stderr, "gave up waiting for another run on %s after %u seconds\n",
-                         unit_name.c_str(), lock_wait_seconds());
+            tell_gave_up(holder, unit_name, bound_seconds);
             return false;
         case wait_end::failed:
             std::fprintf(stderr, "failed to lock %s/%s: %s\n", lock_dir, unit_name.c_str(),
@@ -197,6 +251,7 @@ bool lock_unit(const std::string& unit_name, unique_fd& held) {
             return false;
         }
     }
+    write_holder(lock.fd, tool);
     held = std::move(lock);
     return true;
 }

@@ -33,12 +33,14 @@ struct unique_fd {
 
 // Takes the exclusive lock of the unit's slot, waiting for another run that
 // holds it, and keeps it in `held` until the handle is closed or the process
-// ends.  A wait is told once on stderr: at once under -v, otherwise when it
-// has lasted a second.  It is bounded (KRD_LOCK_WAIT_SECONDS, 180 s by
-// default).  A caller who is not root goes on without it, as the unit file
-// step will stop such a run anyway.  Returns false after printing why root
-// could not take it, or that the wait was given up.
-bool lock_unit(const std::string& unit_name, unique_fd& held);
+// ends.  Once it holds the lock, the run writes its PID and `tool` into the
+// lock file, so that a run waiting behind it can name it.  The wait is
+// bounded for each holder in turn (KRD_LOCK_WAIT_SECONDS, 300 s by default)
+// and told once per holder on stderr: at once under -v, otherwise when it
+// has lasted a second.  A caller who is not root goes on without it, as the
+// unit file step will stop such a run anyway.  Returns false after printing
+// why root could not take it, or that the wait was given up.
+bool lock_unit(const std::string& unit_name, const char* tool, unique_fd& held);
 
 // The dot-name beside the unit file under which its next contents are
 // written before they replace it.  The manager ignores names with a leading

@@ -1,5 +1,7 @@
 #include "slot_naming.h"
 
+#include <limits.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,74 @@ bool path_has_dotdot_component(const char* path) {
             return true;
     }
     return false;
+}
+
+namespace {
+
+// The UTF-8 the manager accepts in a unit file: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+bool is_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        // The lead byte gives the length of the sequence and the least
+        // code point that needs that length.
+        size_t more = 0;
+        unsigned long point = 0;
+        unsigned long least = 0;
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+            point = c & 0x1fU;
+            least = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            point = c & 0x0fU;
+            least = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            point = c & 0x07U;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= more)
+            return false;
+        for (size_t k = 1; k <= more; k++) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3fU);
+        }
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+bool path_has_component_over(const char* path, size_t longest) {
+    const char* p = path;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        if (static_cast<size_t>(p - start) > longest)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool target_is_loadable(const char* target) {
+    return std::strlen(target) < PATH_MAX && !path_has_dotdot_component(target) &&
+           !path_has_component_over(target, NAME_MAX) && is_utf8(target);
 }
 
 std::optional<std::string> unit_name_path_escape(const char* path) {

@@ -17,3 +17,13 @@ std::optional<std::string> build_unit_path(const std::string& unit_name);
 // The escaping underneath build_unit_name, exposed for tests and fuzzing.
 std::optional<std::string> unit_name_path_escape(const char* path);
 bool path_has_dotdot_component(const char* path);
+
+// Whether the service manager can load a mount unit whose What= and
+// RequiresMountsFor= name `target`. systemd 252 refuses to load it, and
+// says so only when the unit is started, after its file has been written
+// and the unit enabled, for a ".." component, a component of more than 255
+// bytes or a path of 4096 bytes or more (one that long cannot even be
+// looked at); and it refuses to enable a unit file that is not UTF-8.
+// "." components and doubled or trailing slashes it takes as the kernel
+// does.
+bool target_is_loadable(const char* target);

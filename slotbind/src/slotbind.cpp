@@ -346,6 +346,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "target must not end with a backslash or white space\n");
         return 1;
     }
+    if (!target_is_loadable(target)) {
+        std::fprintf(stderr, "target must be given as realpath prints it\n");
+        return 1;
+    }
     if (target_is_other_than_directory(target)) {
         std::fprintf(stderr, "target must be a directory\n");
         return 1;
@@ -362,7 +366,7 @@ int main(int argc, char** argv) {
     // Held to the end, job wait included, so that two runs on one slot follow
     // each other and the second sees what the first did.
     unique_fd slot_lock;
-    if (!lock_unit(*unit_name, slot_lock))
+    if (!lock_unit(*unit_name, "slotbind", slot_lock))
         return 1;
     // Whatever this run comes to, a killed run's temporary goes now, as the
     // page promises: a run refused below would otherwise leave it for ever.

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // Held to the end, stop job included: a bind of the same slot waits for
     // this run to finish rather than meeting it half-way.
     unique_fd slot_lock;
-    if (!lock_unit(*unit_name, slot_lock))
+    if (!lock_unit(*unit_name, "slotunbind", slot_lock))
         return 1;
     auto unit_path = build_unit_path(*unit_name);
     if (!unit_path) {

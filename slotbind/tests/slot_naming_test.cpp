@@ -95,6 +95,63 @@ TEST(UnitNaming, RefusesDotDotComponentsWithTheUnnormalisedSource) {
         EXPECT_TRUE(unit_name_path_escape(ordinary)) << ordinary;
 }
 
+// Targets that the service manager loads, and those it refuses: a ".."
+// component, a name over 255 bytes, 4096 bytes or more in all, and bytes
+// that are not UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short).
+TEST(TargetIsLoadable, RefusesWhatTheManagerRefuses) {
+    const std::string name_255(255, 'n');
+    const std::string path_4095 = [] {
+        std::string p;
+        for (int i = 0; i < 16; i++)
+            p += "/" + std::string(254, 'd');
+        return p + "/" + std::string(14, 'e');
+    }();
+    ASSERT_EQ(path_4095.size(), 4095u);
+    struct target_case {
+        std::string target;
+        bool loadable;
+    };
+    const std::vector<target_case> cases = {
+        {"/srv/share", true},
+        {"/", true},
+        {"/.", true},
+        {"//", true},
+        {"/srv/./share", true},
+        {"/srv//share", true},
+        {"/srv/share/.", true},
+        {"/srv/share/", true},
+        {"/srv/...", true},
+        {"/srv/..a/b..", true},
+        {"/srv/.hidden", true},
+        {"/srv/a b\\c%d\x01\x7f", true},
+        {"/srv/d\xc3\xa4t\xc3\xa4", true},
+        {"/srv/\xe2\x82\xac", true},
+        {"/srv/\xf0\x9f\x93\x81", true},
+        {"/srv/\xf4\x8f\xbf\xbf", true},
+        {"/srv/" + name_255, true},
+        {path_4095, true},
+        {"/srv/a/../b", false},
+        {"/..", false},
+        {"/srv/..", false},
+        {"/srv/../", false},
+        {"//..//x", false},
+        {"/srv/" + name_255 + "n", false},
+        {path_4095 + "f", false},
+        {path_4095 + "/", false},
+        {"/srv/caf\xe9", false},
+        {"/srv/\xc0\xaf", false},
+        {"/srv/\xe0\x80\xaf", false},
+        {"/srv/\xed\xa0\x80", false},
+        {"/srv/\xf4\x90\x80\x80", false},
+        {"/srv/\xf5\x80\x80\x80", false},
+        {"/srv/\xe2\x82", false},
+        {"/srv/\x80", false},
+        {"/srv/\xff", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(target_is_loadable(c.target.c_str()), c.loadable) << c.target;
+}
+
 TEST(UnitNaming, PathsThatKeepNoComponentNameTheRoot) {
     for (const char* path : {"/", "/.", "//", "/./././/"})
         EXPECT_EQ(unit_name_path_escape(path), "-") << path;

@@ -132,6 +132,7 @@ def test_each_allocation_failure_ends_with_a_message(sandbox, rig, tool, args, p
         pytest.fail(f'{shim} is not built', pytrace=False)
     mark = sandbox.etc_systemd / MARK
     faults = []
+    messages = set()
     for n in range(1, MOST_ALLOCATIONS + 1):
         prepare(sandbox, rig)
         mark.unlink(missing_ok=True)
@@ -139,6 +140,7 @@ def test_each_allocation_failure_ends_with_a_message(sandbox, rig, tool, args, p
         res = sandbox.run(['env', f'LD_PRELOAD={shim}', f'KRD_FAIL_ALLOC={n}',
                            f'KRD_FAIL_ALLOC_MARK=/etc/systemd/{MARK}', program(tool), *args],
                           bus=rig.address)
+        messages.update(res.stderr.decode(errors='backslashreplace').splitlines())
         fault = outcome(res, sandbox, rig)
         if fault:
             faults.append((n, fault, res.stderr.decode(errors='backslashreplace')))
@@ -149,3 +151,6 @@ def test_each_allocation_failure_ends_with_a_message(sandbox, rig, tool, args, p
     assert (res.status, res.stderr) == (0, b''), 'the run without a failure must succeed'
     print(f'{tool}: {n - 1} allocations after main, each made to fail once')
     assert faults == [], "\n".join(map(repr, faults))
+    # The pages name exhausted memory as the other cause of this message,
+    # with the default data directory, which has no ".." component.
+    assert f'failed to derive unit name from {SOURCE}' in messages

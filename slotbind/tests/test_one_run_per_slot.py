@@ -90,18 +90,41 @@ def run_tool(tool, slotbind, slotunbind, sandbox, rig, **kw):
     return slotunbind('7', **kw)
 
 
+# What a caller may hand down for SIGALRM: a program that starts the tool
+# with the signal blocked, or ignored, or with every signal blocked.  None
+# of them may take the notice or the bound away.
+SIGALRM_AS = {
+    'plain': '',
+    'blocked': ('import os, signal, sys; '
+                'signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM}); '
+                'os.execv(sys.argv[1], sys.argv[1:])'),
+    'ignored': ('import os, signal, sys; signal.signal(signal.SIGALRM, signal.SIG_IGN); '
+                'os.execv(sys.argv[1], sys.argv[1:])'),
+    'all-blocked': ('import os, signal, sys; '
+                    'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals()); '
+                    'os.execv(sys.argv[1], sys.argv[1:])'),
+}
+
+
+@pytest.mark.parametrize('sigalrm', list(SIGALRM_AS))
 @pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
 def test_wait_behind_a_holder_that_never_finishes_is_bounded(slotbind, slotunbind, sandbox,
-                                                             rig, tool):
+                                                             rig, tool, sigalrm):
     # The bound set low for the test; the run says it waits, then gives up
-    # with its own message, having changed nothing.
+    # with its own message, having changed nothing.  The holder is an older
+    # run that leaves no record, so neither message can name it.
     wrap = f'"$@"; status=$?; {END_HOLDER}; exit $status'
-    setup = stopped_holder(LOCK) + f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
+    setup = stopped_holder(LOCK)
+    if SIGALRM_AS[sigalrm]:
+        setup += f' && set -- /usr/bin/python3 -c {shlex.quote(SIGALRM_AS[sigalrm])} "$@"'
+    setup += f' && set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"'
     before = None
     if tool == 'slotunbind':
         before = DEFAULT_UNIT
+    # Without a bound the run would wait for ever: the limit is generous,
+    # and running into it fails the test.
     res = run_tool(tool, slotbind, slotunbind, sandbox, rig, setup=setup,
-                   env={'KRD_LOCK_WAIT_SECONDS': '2'}, timeout=40)
+                   env={'KRD_LOCK_WAIT_SECONDS': '2'}, timeout=30)
     expect(res, 1, WAITING + gave_up(2))
     assert sandbox.unit_files() == ([UNIT] if before else [])
     if before:
@@ -182,11 +205,105 @@ def test_root_run_that_cannot_take_the_lock_stops_first(slotbind, slotunbind, sa
     assert rig.calls() == []
 
 
-def test_lock_file_is_roots_alone(slotbind):
-    # What the first run makes, looked at from inside the same namespace.
-    show = ('"$@"; status=$?; stat -c "%F %a %u" /run/korandi ' + LOCK + ' >&2; exit $status')
-    res = slotbind('7', TARGET, setup=f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"')
-    expect(res, 0, 'directory 755 0\nregular empty file 600 0\n')
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_lock_file_is_roots_alone_and_names_its_last_holder(slotbind, slotunbind, sandbox, rig,
+                                                            tool):
+    # What the run makes, looked at from inside the same namespace: its PID
+    # and its program, for the runs that wait behind it.
+    show = ('"$@" & run=$!; wait $run; status=$?; echo $run >&2; '
+            'stat -c "%F %a %u" /run/korandi ' + LOCK + ' >&2; cat ' + LOCK + ' >&2; '
+            'exit $status')
+    res = run_tool(tool, slotbind, slotunbind, sandbox, rig,
+                   setup=f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"')
+    assert res.status == 0, res.stderr
+    pid, rest = res.stderr.decode().split('\n', 1)
+    assert rest == f'directory 755 0\nregular file 600 0\n{pid} {tool}\n'
+
+
+# A holder of the slot stopped in the middle of its run, as an admin's Ctrl-Z
+# or a debugger leaves it, and what the pages tell the admin to do then.
+# (step, the holder's status, whether the next run gets the lock)
+HOLDER_STEPS = [
+    ('kill -CONT', 0, True),       # it goes on and finishes
+    ('kill -KILL', 137, True),     # it ends at once, and its lock with it
+    # A plain kill is SIGTERM, which stays pending while the holder is
+    # stopped: the lock stays taken until it is resumed.
+    ('kill', 143, False),
+]
+
+
+@pytest.mark.parametrize('step, holder_status, next_run_locks', HOLDER_STEPS,
+                         ids=['cont', 'kill-9', 'kill'])
+@pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
+def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, sandbox, rig,
+                                                          tool, step, holder_status,
+                                                          next_run_locks):
+    rig.configure({'StartUnit' if tool == 'slotbind' else 'StopUnit': {'stop_caller': True}})
+    # The holder is stopped by the manager while it waits for its job; the
+    # same command then gives up behind it, the admin's step follows, and
+    # the command is run again.
+    wrap = ('"$@" 2>/run/holder.err & holder=$!; i=0; '
+            'until [ "$(cut -d" " -f3 /proc/$holder/stat)" = T ]; do '
+            '  i=$((i+1)); [ $i -lt 1200 ] || { echo "holder was never stopped" >&2; exit 2; }; '
+            '  sleep 0.05; done; '
+            'echo "$holder" >&2; '
+            '"$@"; echo "first $?" >&2; '
+            f'{step} $holder; '
+            '"$@"; echo "again $?" >&2; '
+            'kill -CONT $holder 2>/dev/null; wait $holder 2>/dev/null; echo "holder $?" >&2; '
+            'cat /run/holder.err >&2')
+    res = run_tool(tool, slotbind, slotunbind, sandbox, rig,
+                   setup=f'set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"',
+                   env={'KRD_LOCK_WAIT_SECONDS': '2'}, timeout=60)
+    assert res.status == 0, res.stderr
+    pid, rest = res.stderr.decode().split('\n', 1)
+    gave_up_behind_holder = (f'waiting for {tool} (PID {pid}) on {UNIT} to finish\n'
+                             f'gave up waiting for {tool} (PID {pid}) on {UNIT} after 2 seconds\n')
+    again = 'again 0\n' if next_run_locks else gave_up_behind_holder + 'again 1\n'
+    assert rest == f'{gave_up_behind_holder}first 1\n{again}holder {holder_status}\n'
+
+
+def test_healthy_runs_of_one_slot_all_finish_however_long_the_queue(slotbind, rig):
+    # Seven runs of one slot at once, none stopped or hung: each holds the
+    # lock for its start job, `hold` seconds, so that the queue lasts far
+    # longer than the bound, which is longer than any one holder.  They bind
+    # two targets in turn: as if run one after the other, the first to take
+    # the lock binds its target, the runs of that target after it succeed
+    # again, and those of the other one find the slot in use.
+    hold, bound, runs = 2.0, 5, 7
+    targets = {1: TARGET, 0: '/srv/other'}
+    rig.configure({'StartUnit': {'timing': 'late', 'delay': hold}})
+    wrap = ('prog=$1 slot=$2; '
+            f'for i in $(seq {runs}); do '
+            f'  if [ $((i % 2)) = 1 ]; then t={targets[1]}; else t={targets[0]}; fi; '
+            '  "$prog" "$slot" "$t" 2>/run/err.$i & echo "$! $t" >/run/run.$i; done; '
+            f'for i in $(seq {runs}); do read pid t </run/run.$i; wait $pid; '
+            '  echo "=== $pid $t $?"; cat /run/err.$i; done >&2')
+    res = slotbind('7', TARGET, setup=f'set -- /bin/sh -c {shlex.quote(wrap)} sh "$@"',
+                   env={'KRD_LOCK_WAIT_SECONDS': str(bound)}, timeout=120)
+    assert res.status == 0, res.stderr
+    reports = re.findall(r'=== (\d+) (\S+) (\d+)\n((?:(?!===).*\n)*)', res.stderr.decode())
+    pids = {pid for pid, _, _, _ in reports}
+    assert len(reports) == runs and len(pids) == runs, res.stderr
+    bound_to = {target for _, target, status, _ in reports if status == '0'}
+    assert len(bound_to) == 1, res.stderr
+    notice = re.compile(rf'waiting for slotbind \(PID (\d+)\) on {re.escape(UNIT)} to finish')
+    for pid, target, status, err in reports:
+        lines = err.splitlines()
+        if target not in bound_to:
+            assert (status, lines[-1:]) == ('1', [IN_USE.rstrip('\n')]), res.stderr
+            lines = lines[:-1]
+        else:
+            assert status == '0', res.stderr
+        named = [notice.fullmatch(line) for line in lines]
+        assert all(named), res.stderr
+        assert {m.group(1) for m in named} <= pids - {pid}, res.stderr
+    # One after the other: no run's calls fall among another's, and only the
+    # runs of the bound target get as far as the manager.
+    binds = sum(1 for _, target, _, _ in reports if target in bound_to)
+    assert [c['member'] for c in rig.calls()] == [
+        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit'] * binds
+    assert res.elapsed >= binds * hold > bound
 
 
 # The unit file

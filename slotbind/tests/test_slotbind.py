@@ -1,5 +1,6 @@
 '''slotbind as a process: command line, unit file, conversation with the manager.'''
 
+import concurrent.futures
 import os
 import shlex
 import shutil
@@ -7,6 +8,7 @@ import stat
 
 import pytest
 
+import slotrig
 from conftest import (BIND_USAGE, NAMING, NO_BUS, describe, expect,
                       expect_diagnostic_then_usage, unit_text)
 
@@ -120,6 +122,9 @@ def test_rejected_slot_arguments(slotbind, sandbox, rig, arg, message):
 
 TRAILING = 'target must not end with a backslash or white space\n'
 NOT_A_DIRECTORY = 'target must be a directory\n'
+REALPATH = 'target must be given as realpath prints it\n'
+# Paths of exactly 4095 and 4096 bytes, of 255-byte names.
+LONGEST_TARGET = ('/' + 'd' * 254) * 16 + '/' + 'e' * 14
 
 
 @pytest.mark.parametrize('args, datadir, message', [
@@ -137,6 +142,23 @@ NOT_A_DIRECTORY = 'target must be a directory\n'
     (['7', '/srv/a\nb\\'], None, 'target must not contain a line break\n'),
     (['7', '/etc/passwd'], None, NOT_A_DIRECTORY),
     (['7', '/dev/null'], None, NOT_A_DIRECTORY),
+    # Forms that the manager refuses to load, or to enable.
+    (['7', '/srv/a/../b'], None, REALPATH),
+    (['7', '/srv/..'], None, REALPATH),
+    (['7', '/srv/a/../'], None, REALPATH),
+    (['7', '/..'], None, REALPATH),
+    (['7', '/etc/../etc/passwd'], None, REALPATH),
+    (['7', '/srv/' + 'n' * 256], None, REALPATH),
+    (['7', LONGEST_TARGET + 'f'], None, REALPATH),
+    (['7', b'/srv/caf\xe9'], None, REALPATH),
+    (['7', b'/srv/\xc0\xaf'], None, REALPATH),
+    (['7', b'/srv/\xed\xa0\x80'], None, REALPATH),
+    (['7', b'/srv/\xf4\x90\x80\x80'], None, REALPATH),
+    (['7', b'/srv/\xe2\x82'], None, REALPATH),
+    (['7', '/srv/../b\n'], None, 'target must not contain a line break\n'),
+    (['7', '/srv/.. '], None, TRAILING),
+    (['100', '/srv/..'], None, 'slot out of range (must be 0-99): 100\n'),
+    (['7', '/srv/..'], b'data', REALPATH),
     (['100', '/srv/share\\'], None, 'slot out of range (must be 0-99): 100\n'),
     (['x', '/etc/passwd'], None, 'invalid slot: x\n'),
     (['100', 'srv/share'], None, 'slot out of range (must be 0-99): 100\n'),
@@ -185,11 +207,21 @@ def test_naming_table(slotbind, sandbox, rig, datadir, slot, source, unit):
     (None, b'/srv/share/', UNIT, b'/srv/share/', SOURCE),
     (None, b'/', UNIT, b'/', SOURCE),
     (None, '/srv/dä\ttä'.encode(), UNIT, '/srv/dä\ttä'.encode(), SOURCE),
+    # Forms that the manager loads and mounts as the kernel reads them.
+    (None, b'/srv/./share', UNIT, b'/srv/./share', SOURCE),
+    (None, b'/srv//share', UNIT, b'/srv//share', SOURCE),
+    (None, b'/srv/share/.', UNIT, b'/srv/share/.', SOURCE),
+    (None, b'/srv/...', UNIT, b'/srv/...', SOURCE),
+    (None, b'/srv/..a/b..', UNIT, b'/srv/..a/b..', SOURCE),
+    (None, '/srv/\U0001f4c1'.encode(), UNIT, '/srv/\U0001f4c1'.encode(), SOURCE),
+    (None, b'/srv/' + b'n' * 255, UNIT, b'/srv/' + b'n' * 255, SOURCE),
+    (None, LONGEST_TARGET.encode(), UNIT, LONGEST_TARGET.encode(), SOURCE),
     (b'/data/', b'/srv/share', 'data-filestore-7.mount', b'/srv/share', b'/data//filestore/7'),
     (b'/data%1', b'/srv/share', 'data\\x251-filestore-7.mount', b'/srv/share',
      b'/data%%1/filestore/7'),
 ], ids=['plain', 'percent', 'percents', 'space-backslash', 'trailing-slash', 'root',
-        'high-bytes', 'datadir-slash', 'datadir-percent'])
+        'high-bytes', 'dot', 'double-slash', 'trailing-dot', 'three-dots', 'dots-in-names',
+        'four-byte-utf8', 'name-255', 'path-4095', 'datadir-slash', 'datadir-percent'])
 def test_unit_file_bytes(slotbind, sandbox, datadir, target, name, what, where):
     expect(slotbind('7', target, datadir=datadir), 0, '')
     assert sandbox.unit_files() == [name]
@@ -624,11 +656,54 @@ def test_verbose_success_order(slotbind, rig, changes, carries_install_info):
     expect(slotbind('7', TARGET), 0, '')
 
 
-def test_start_job_that_never_ends_times_out(slotbind, sandbox, rig):
-    rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']}})
-    res = slotbind('7', TARGET, timeout=90)
-    expect(res, 1, f'waiting for start job failed: {os.strerror(110)}\n')
-    assert rig.calls() == FULL_SEQUENCE
-    assert written(sandbox) == DEFAULT_UNIT
-    # The deadline is 30 s; the wait notices it within about a second.
-    assert 29.5 <= res.elapsed < 40
+def unit_of_slot(slot):
+    return f'opt-korandi-data-filestore-{slot}.mount'
+
+
+TIMED_OUT = f'waiting for start job failed: {os.strerror(110)}\n'
+
+# A start job still there after the 30 s wait, and what the manager says to
+# its cancel: (slot, the unit's own settings, status, message).  Each row is
+# a slot of its own, and the rows run side by side, so that the whole table
+# takes one wait.
+CANCELS = [
+    (7, {}, 1, TIMED_OUT + f'start job of {unit_of_slot(7)} cancelled\n'),
+    # The job ended just before the cancel: its signal decides, and the
+    # slot is looked at as after any job.
+    (8, {'CancelJob': {'finish_first': True}}, 0, ''),
+    (9, {'CancelJob': {'finish_first': True},
+         'StartUnit': {'timing': 'never', 'result': 'failed'}}, 1,
+     f'unit {unit_of_slot(9)} failed to start: job result=failed\n'),
+    # ... or its signal was lost, and only the slot can tell.
+    (10, {'CancelJob': {'finish_first': True, 'signal': False}}, 0, ''),
+    (11, {'CancelJob': {'finish_first': True, 'signal': False},
+          'StartUnit': {'timing': 'never', 'mount': False}}, 1,
+     f'slot 11 does not show {TARGET} after the start job\n'),
+    (12, {'CancelJob': {'error': 'org.freedesktop.DBus.Error.AccessDenied',
+                        'message': 'Access denied'}}, 1,
+     TIMED_OUT + 'CancelJob failed: Access denied\n'),
+]
+
+
+def test_start_job_that_outlives_the_wait_is_cancelled(slotbind_path, rig, tmp_path):
+    rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']},
+                   'units': {unit_of_slot(slot): how for slot, how, _, _ in CANCELS}})
+    boxes = {slot: slotrig.Sandbox(tmp_path / str(slot)) for slot, _, _, _ in CANCELS}
+    with concurrent.futures.ThreadPoolExecutor(len(CANCELS)) as pool:
+        runs = {slot: pool.submit(box.run, [slotbind_path, str(slot), TARGET],
+                                  bus=rig.address, timeout=90)
+                for slot, box in boxes.items()}
+    by_unit = {next(c['args'][0] for c in calls if c['member'] == 'StartUnit'): calls
+               for calls in rig.calls_by_sender().values()}
+    for slot, _, status, message in CANCELS:
+        res = runs[slot].result()
+        expect(res, status, message)
+        unit = unit_of_slot(slot)
+        assert (boxes[slot].unit_dir / unit).read_bytes() == unit_text(
+            slot, TARGET.encode(), b'/opt/korandi/data/filestore/%d' % slot)
+        calls = by_unit[unit]
+        assert [c['member'] for c in calls] == ['Subscribe', 'Reload', 'EnableUnitFiles',
+                                                'StartUnit', 'CancelJob'], calls
+        assert calls[-1]['signature'] == 'u'
+        # The deadline is 30 s; the wait notices it within about a second.
+        assert 29.5 <= res.elapsed < 40

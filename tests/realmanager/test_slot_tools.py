@@ -6,6 +6,7 @@ happen, and the change records, error texts and job results are systemd's.
 '''
 
 import os
+import time
 
 import pytest
 
@@ -176,6 +177,19 @@ def _suffixed(suffix):
     return prepare
 
 
+def _spelled(spelling):
+    '''The target spelled in a way that systemd 252 refuses to load in What=
+    (it says so only at the start, after the unit was written and enabled)
+    or, for bytes that are not UTF-8, to enable.'''
+    def prepare(sb, slots, target):
+        os.makedirs(slots.source(7))
+        return spelling(target)
+    return prepare
+
+
+REALPATH = "target must be given as realpath prints it\n"
+
+
 def _in_use(slots):
     return "slot 7 is already in use: %s is a mount point\n" % slots.source(7)
 
@@ -198,6 +212,14 @@ TRAILING = "target must not end with a backslash or white space\n"
     pytest.param(_suffixed("\\"), lambda slots: TRAILING, id="backslash"),
     pytest.param(_suffixed(" "), lambda slots: TRAILING, id="space"),
     pytest.param(_suffixed("\t"), lambda slots: TRAILING, id="tab"),
+    pytest.param(_spelled(lambda t: t + "/../target"), lambda slots: REALPATH, id="dotdot"),
+    pytest.param(_spelled(lambda t: t + "/.."), lambda slots: REALPATH, id="trailing-dotdot"),
+    pytest.param(_spelled(lambda t: t + "/" + "n" * 256), lambda slots: REALPATH,
+                 id="name-256"),
+    pytest.param(_spelled(lambda t: t + ("/" + "d" * 200) * 21), lambda slots: REALPATH,
+                 id="path-4096-or-more"),
+    pytest.param(_spelled(lambda t: os.fsencode(t) + b"/caf\xe9"), lambda slots: REALPATH,
+                 id="not-utf8"),
 ])
 def test_refused_bind_leaves_the_system_as_it_was(sb, slots, target, prepare, message):
     asked = prepare(sb, slots, target)
@@ -332,6 +354,11 @@ def test_derived_unit_name_is_the_managers_name_for_the_mount(sb, slots, target,
     pytest.param("tab\there", id="tab"),
     pytest.param("dätä", id="utf8"),
     pytest.param("trailing/", id="trailing-slash"),
+    # Spellings that the manager loads, and mounts as the kernel reads them.
+    pytest.param("dot/./in", id="dot"),
+    pytest.param("double//slash", id="double-slash"),
+    pytest.param("trailing-dot/.", id="trailing-dot"),
+    pytest.param("n" * 255, id="name-255"),
 ])
 def test_target_with_unusual_bytes_is_the_directory_bound(sb, slots, name):
     # The unit file carries the target as written ("%" doubled); the manager
@@ -364,3 +391,58 @@ def test_bind_of_a_masked_slot_leaves_the_null_device_alone(sb, slots, target):
         b"character special file 666 1:3\n"
     assert os.readlink(slots.unit_file(7)) == "/dev/null"
     assert slots.source(7) not in mount_points(sb)
+
+
+def test_start_job_that_outlives_the_wait_is_cancelled(sb, slots, target):
+    # A drop-in orders the slot's mount after a oneshot that takes 40 s, so
+    # that the start job waits in the queue past slotbind's 30 s.  A job left
+    # there would mount the slot once the oneshot ended, after the run had
+    # reported its failure.
+    unit = slots.unit(7)
+    with open(os.path.join(sb.unit_dir, "krd-slow.service"), "w") as f:
+        f.write("[Service]\nType=oneshot\nExecStart=/bin/sleep 40\n")
+    os.mkdir(os.path.join(sb.unit_dir, unit + ".d"))
+    with open(os.path.join(sb.unit_dir, unit + ".d", "after-slow.conf"), "w") as f:
+        f.write("[Unit]\nWants=krd-slow.service\nAfter=krd-slow.service\n")
+
+    res = slots.bind("7", target)
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        1, "", "waiting for start job failed: Connection timed out\n"
+               "start job of %s cancelled\n" % unit)
+    assert unit_properties(sb, unit, "ActiveState", "UnitFileState", "Job") == {
+        "ActiveState": "inactive", "UnitFileState": "enabled", "Job": ""}
+    # The oneshot runs on to its end; afterwards nothing is queued, and the
+    # slot is still empty.
+    deadline = time.monotonic() + 60
+    while unit_properties(sb, "krd-slow.service", "ActiveState")["ActiveState"] != "inactive":
+        assert time.monotonic() < deadline, "the 40 s oneshot did not end within 60 s"
+        time.sleep(0.5)
+    jobs = sb.run(["systemctl", "list-jobs", "--no-legend"], check=True).stdout
+    assert jobs == b""
+    assert slots.source(7) not in mount_points(sb)
+    assert unit_properties(sb, unit, "ActiveState", "UnitFileState") == {
+        "ActiveState": "inactive", "UnitFileState": "enabled"}
+
+
+def test_unbind_with_the_bus_stopped_then_again_as_the_page_shows(sb, slots, target):
+    # slotunbind(8)'s example, step by step: the bus stopped by its own
+    # units, the unbind that can only delete the file, the bus started
+    # again, and the run that finishes the release.
+    expect_quiet_success(slots.bind("7", target))
+    sb.run(["systemctl", "stop", "dbus.socket", "dbus.service"], check=True)
+
+    res = slots.unbind("7")
+
+    assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
+        0, "", "failed to connect to system bus: Connection refused "
+               "(skipping stop/disable/reload)\ncompleted with warnings\n")
+    assert not os.path.lexists(slots.unit_file(7))
+    assert slots.source(7) in mount_points(sb)
+
+    sb.run(["systemctl", "start", "dbus.socket", "dbus.service"], check=True)
+    res = slots.unbind("7")
+
+    expect_quiet_success(res)
+    assert slots.source(7) not in mount_points(sb)
+    assert not os.path.lexists(slots.wants_link(7))

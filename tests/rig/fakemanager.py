@@ -5,7 +5,8 @@
 
 It owns org.freedesktop.systemd1 and answers the Manager methods that the
 slot tools use: Subscribe, Reload, EnableUnitFiles, DisableUnitFiles,
-StartUnit, StopUnit, and emits JobRemoved for the jobs it hands out.
+StartUnit, StopUnit, CancelJob, and emits JobRemoved for the jobs it hands
+out.
 
 The Manager methods are answered from a message filter with dbus.lowlevel
 messages rather than as dbusmock methods.  dbusmock (and dbus.service) always
@@ -20,6 +21,7 @@ Control interface (CONTROL_IFACE on MAIN_OBJ), used by the tests:
     Configure(s json)   -> ""        set behaviour; keys given replace old ones
     Reset()             -> ""        forget behaviour, calls, loaded units
     Calls()             -> s json    every Manager call so far, in order
+    Senders()           -> s json    the bus name that made each of them
 
 The -p JSON parameters are a first Configure().  Behaviour is a JSON object:
 
@@ -30,6 +32,10 @@ The -p JSON parameters are a first Configure().  Behaviour is a JSON object:
                                 is subscribed, as the real manager does
                                 (default true)
     "<Method>": {...}           per method, the keys below
+    "units": {name: {"<Method>": {...}}}
+                                per unit, settings that replace those of
+                                the method for calls about that unit (a
+                                CancelJob is about its job's unit)
 
 Per-method keys (all optional):
 
@@ -45,6 +51,10 @@ Per-method keys (all optional):
         when this job's JobRemoved goes out relative to the method reply
         (default "after", straight after the reply)
     "delay": SECONDS                          for "late" (default 1.2)
+    "stop_caller": true
+        StartUnit/StopUnit: the first caller is stopped (SIGSTOP) before it
+        gets its reply, as an admin's Ctrl-Z would stop it; later callers are
+        answered as usual
     "reply_delay": SECONDS
         StartUnit/StopUnit: the reply, and the signals timed from it, go
         out that long after the call (default 0); the manager meanwhile
@@ -55,6 +65,18 @@ Per-method keys (all optional):
     "malformed": true
         a JobRemoved with this job's path but the body "uos" goes out just
         before the real one (with "never", just after the reply)
+    "finish_first": bool                      CancelJob
+        the job has just ended when the cancel comes: it ends now (with its
+        mount and its result, as it would have), then the cancel is answered
+        org.freedesktop.systemd1.NoSuchJob
+    "signal": bool                            CancelJob with finish_first
+        false: that end sends no JobRemoved (default true)
+
+A job still pending (its JobRemoved not sent) is cancelled by CancelJob of
+its id: the reply, then JobRemoved with the result "canceled"; the job's own
+end never comes.  CancelJob of any other id answers
+org.freedesktop.systemd1.NoSuchJob.
+
     "mount": bool                             StartUnit (default true)
         before a start job ends "done", do what the real manager would: read
         the unit file in the caller's mount namespace and bind What= onto
@@ -65,6 +87,8 @@ Per-method keys (all optional):
 '''
 
 import json
+import os
+from signal import SIGSTOP
 import subprocess
 
 import dbus
@@ -78,22 +102,27 @@ SYSTEM_BUS = True
 
 CONTROL_IFACE = 'org.korandi.test.FakeManager'
 NO_SUCH_UNIT = 'org.freedesktop.systemd1.NoSuchUnit'
+NO_SUCH_JOB = 'org.freedesktop.systemd1.NoSuchJob'
 JOB_PREFIX = '/org/freedesktop/systemd1/job/'
 
 _state = {
     'config': {},
     'calls': [],
+    'senders': [],
     'loaded': set(),
     'subscribers': set(),
     'next_job': 1,
+    'pending': {},
 }
 
 
 def _reset():
     _state['config'] = {}
     _state['calls'] = []
+    _state['senders'] = []
     _state['loaded'] = set()
     _state['subscribers'] = set()
+    _state['pending'] = {}
 
 
 def _configure(settings):
@@ -123,8 +152,20 @@ def _plain(value):
     return repr(value)
 
 
-def _behaviour(member):
-    return _state['config'].get(member, {})
+def _behaviour(member, unit=None):
+    per_unit = _state['config'].get('units', {}).get(unit, {})
+    return per_unit.get(member, _state['config'].get(member, {}))
+
+
+def _unit_of(member, args):
+    if member in ('StartUnit', 'StopUnit') and args:
+        return str(args[0])
+    if member in ('EnableUnitFiles', 'DisableUnitFiles') and args and args[0]:
+        return str(args[0][0])
+    if member == 'CancelJob' and args:
+        job = _state['pending'].get(int(args[0]))
+        return job['unit'] if job else None
+    return None
 
 
 def _new_job_path():
@@ -177,13 +218,19 @@ def _mount_in_callers_namespace(pid, unit):
 
 def _answer_job(conn, call, unit, how, mount_pid=None):
     '''Reply to StartUnit/StopUnit with a new job and schedule its end.'''
+    if how.get('stop_caller') and not how.get('stopped_one'):
+        how['stopped_one'] = True
+        os.kill(_caller_pid(conn, call), SIGSTOP)
     job_id, path = _new_job_path()
     result = how.get('result', 'done')
     timing = how.get('timing', 'after')
     if timing not in ('before', 'after', 'late', 'never'):
         raise ValueError('unknown timing ' + repr(timing))
 
-    def finish(own=True):
+    def finish(own=True, signal=True):
+        if own:
+            if _state['pending'].pop(job_id, None) is None:
+                return False  # cancelled, or ended already
         for other in how.get('others', []):
             other_id, other_path = _new_job_path()
             _job_removed(conn, other_id, other_path, unit, other)
@@ -193,9 +240,11 @@ def _answer_job(conn, call, unit, how, mount_pid=None):
         if own and mount_pid is not None and result == 'done' \
                 and not _mount_in_callers_namespace(mount_pid, unit):
             own_result = 'failed'
-        if own:
+        if own and signal:
             _job_removed(conn, job_id, path, unit, own_result)
         return False  # a GLib timeout that fires once
+
+    _state['pending'][job_id] = {'path': path, 'unit': unit, 'finish': finish}
 
     def answer():
         reply = dbus.lowlevel.MethodReturnMessage(call)
@@ -225,7 +274,7 @@ def _default_changes(member, unit):
 
 
 def _answer_manager(conn, call, member, args):
-    how = _behaviour(member)
+    how = _behaviour(member, _unit_of(member, args))
     if 'error' in how:
         conn.send_message(dbus.lowlevel.ErrorMessage(call, how['error'], how.get('message')))
         return
@@ -255,6 +304,19 @@ def _answer_manager(conn, call, member, args):
         _state['loaded'].add(unit)
         pid = _caller_pid(conn, call) if how.get('mount', True) else None
         _answer_job(conn, call, unit, how, mount_pid=pid)
+    elif member == 'CancelJob':
+        job_id = int(args[0])
+        job = _state['pending'].get(job_id)
+        if job is not None and how.get('finish_first'):
+            job['finish'](signal=how.get('signal', True))
+            job = None
+        if job is None:
+            conn.send_message(dbus.lowlevel.ErrorMessage(
+                call, NO_SUCH_JOB, 'Job %d does not exist.' % job_id))
+            return
+        del _state['pending'][job_id]
+        conn.send_message(reply)
+        _job_removed(conn, job_id, job['path'], job['unit'], 'canceled')
     elif member == 'StopUnit':
         unit = str(args[0])
         if unit not in _state['loaded']:
@@ -279,6 +341,8 @@ def _answer_control(conn, call, member, args):
             _reset()
         elif member == 'Calls':
             reply.append(json.dumps(_state['calls']), signature='s')
+        elif member == 'Senders':
+            reply.append(json.dumps(_state['senders']), signature='s')
         else:
             raise ValueError('unknown control method ' + member)
     except Exception as exc:  # pylint: disable=broad-except
@@ -311,6 +375,7 @@ def _filter(conn, msg):
         'signature': msg.get_signature() or '',
         'args': _plain(args),
     })
+    _state['senders'].append(str(msg.get_sender()))
     try:
         _answer_manager(conn, msg, member, args)
     except Exception as exc:  # pylint: disable=broad-except

@@ -164,6 +164,15 @@ class FakeManager:
     def members(self):
         return [c['member'] for c in self.calls()]
 
+    def calls_by_sender(self):
+        '''The calls of each connection, in order: {sender: [call, ...]}.'''
+        calls = self.calls()
+        senders = json.loads(str(self._control('Senders')))
+        by_sender = {}
+        for sender, call in zip(senders, calls):
+            by_sender.setdefault(sender, []).append(call)
+        return by_sender
+
 
 class ManagerRig:
     '''A private bus with the substitute manager on it.'''
@@ -209,6 +218,9 @@ class ManagerRig:
 
     def members(self):
         return self.fake.members()
+
+    def calls_by_sender(self):
+        return self.fake.calls_by_sender()
 
 
 @dataclass
