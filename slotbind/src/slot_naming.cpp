@@ -78,7 +78,11 @@ std::optional<std::string> unit_name_escape(std::string_view text) {
 
 }  // namespace
 
-bool path_has_dotdot_component(const char* path) {
+namespace {
+
+// Whether a component of path, a run of bytes between slashes, passes test.
+template <typename Test>
+bool any_component(const char* path, Test test) {
     const char* p = path;
     while (*p != '\0') {
         while (*p == '/')
@@ -86,10 +90,18 @@ bool path_has_dotdot_component(const char* path) {
         const char* start = p;
         while (*p != '\0' && *p != '/')
             p++;
-        if (p - start == 2 && start[0] == '.' && start[1] == '.')
+        if (test(start, static_cast<size_t>(p - start)))
             return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool path_has_dotdot_component(const char* path) {
+    return any_component(path, [](const char* component, size_t length) {
+        return length == 2 && component[0] == '.' && component[1] == '.';
+    });
 }
 
 namespace {
@@ -140,17 +152,7 @@ bool is_utf8(std::string_view text) {
 }
 
 bool path_has_component_over(const char* path, size_t longest) {
-    const char* p = path;
-    while (*p != '\0') {
-        while (*p == '/')
-            p++;
-        const char* start = p;
-        while (*p != '\0' && *p != '/')
-            p++;
-        if (static_cast<size_t>(p - start) > longest)
-            return true;
-    }
-    return false;
+    return any_component(path, [longest](const char*, size_t length) { return length > longest; });
 }
 
 }  // namespace
