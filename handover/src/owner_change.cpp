@@ -79,7 +79,8 @@ constexpr size_t queued_changes_most = 16;
 
 struct queued_change_t {
     int fd;
-    gid_t group;  // read again right before the change
+    bool directory;  // whether the walk entered it, after whose contents it changes
+    gid_t group;     // read again right before the change
     size_t path;  // offset of the entry's path in change_queue_t::paths
 };
 
@@ -123,8 +124,11 @@ void close_queued_descriptors()
 }
 
 // Reads each waiting entry's group from its descriptor, with the caller's
-// rights; an entry whose group no longer qualifies keeps its owner.  A
-// status that cannot be read fails the change, at that entry.
+// rights; an entry whose group no longer qualifies keeps its owner, and so
+// does one that is not of the kind the walk took it for (a file it judged
+// by its name and opened after an exchange of names may be a link, or a
+// directory whose contents it has not seen).  A status that cannot be read
+// fails the change, at that entry.
 size_t read_queued_groups(int &error)
 {
     change_queue_t &queue = change_queue;
@@ -134,7 +138,10 @@ size_t read_queued_groups(int &error)
             error = errno;
             return i;
         }
-        queue.at[i].group = group_is_handed_over(now.st_gid) ? now.st_gid : static_cast<gid_t>(-1);
+        const bool same_kind =
+            S_ISDIR(now.st_mode) == queue.at[i].directory && !S_ISLNK(now.st_mode);
+        queue.at[i].group = same_kind && group_is_handed_over(now.st_gid) ? now.st_gid
+                                                                          : static_cast<gid_t>(-1);
     }
     return queue.count;
 }
@@ -194,7 +201,7 @@ int fail_entry(const char *path, int error)
 namespace {
 
 // Queues the change of the entry open as fd, which the queue takes.
-int queue_change(const char *path, int fd)
+int queue_change(const char *path, int fd, bool directory)
 {
     change_queue_t &queue = change_queue;
     const size_t length = std::strlen(path) + 1;
@@ -209,7 +216,7 @@ int queue_change(const char *path, int fd)
         queue.paths_capacity = capacity;
     }
     std::memcpy(queue.paths + queue.paths_length, path, length);
-    queue.at[queue.count++] = {fd, static_cast<gid_t>(-1), queue.paths_length};
+    queue.at[queue.count++] = {fd, directory, static_cast<gid_t>(-1), queue.paths_length};
     queue.paths_length += length;
     if (globals.debug || queue.count == queued_changes_most)
         return make_queued_changes();
@@ -250,18 +257,18 @@ int leave_directory(const char *path, int fd, const struct stat &st, int error)
 
 }  // namespace
 
-int hand_over_entry(const char *path, int fd, const struct stat &st)
+bool entry_qualifies(const char *path, const struct stat &st)
 {
-    if (S_ISLNK(st.st_mode)) {
-        close(fd);
-        return 0;
-    }
     trace_entry(path, st.st_gid);
     if (group_is_handed_over(st.st_gid))
-        return queue_change(path, fd);
-    close(fd);
+        return true;
     trace_wrong_group(path);
-    return 0;
+    return false;
+}
+
+int hand_over_entry(const char *path, int fd)
+{
+    return queue_change(path, fd, false);
 }
 
 // A directory that already belongs to the new owner holds nothing that is
@@ -281,7 +288,7 @@ int hand_over_directory(const char *path, int fd, const struct stat &st, int unl
         close(fd);
         return kept;
     }
-    return queue_change(path, fd);
+    return queue_change(path, fd, true);
 }
 
 void pass_over_changed(const char *path)

@@ -11,8 +11,14 @@
 
 #include <sys/stat.h>
 
-// Anything but a directory; a link is passed over without a trace line.
-int hand_over_entry(const char *path, int fd, const struct stat &st);
+// Traces an entry that is neither a link nor a directory, as the walk
+// found it by its name, and tells whether its group qualifies: only then
+// does the walk open it.
+bool entry_qualifies(const char *path, const struct stat &st);
+
+// Queues the change of such an entry, open as fd; its kind and group are
+// read again from fd right before the change.
+int hand_over_entry(const char *path, int fd);
 
 // A directory the walk is done with, after its contents.  unlisted is 0,
 // or why the caller could not list it or look at one of its entries: it

@@ -71,7 +71,11 @@ step_t visit(const char *path, size_t end, int fd)
     }
     if (S_ISDIR(st.st_mode))
         return enter_directory(path, end, fd, st);
-    return hand_over_entry(path, fd, st) == 0 ? step_t::go_on : step_t::reported;
+    if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st)) {
+        close(fd);
+        return step_t::go_on;
+    }
+    return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
 }
 
 // The walk is done with the contents of the deepest directory: it is
@@ -121,7 +125,22 @@ step_t next_name(level_t &level, const char *&name)
     return step_t::go_on;
 }
 
-// Opens name in the deepest directory and visits it.
+// An entry whose status the walk could not have by its name: gone since
+// the listing, or one the caller may not look at (they may list its
+// directory but no longer search it).  Nothing to judge; one the caller
+// could not look at keeps its directory's owner.
+step_t pass_over_unlisted_entry(level_t &level, const char *path, int error)
+{
+    if (!name_is_gone(error) && error != EACCES)
+        return step_t::failed;
+    pass_over_unlisted(path);
+    if (error == EACCES && level.unlisted == 0)
+        level.unlisted = error;
+    return step_t::go_on;
+}
+
+// Looks at name in the deepest directory, and opens and visits it where it
+// may have to change.
 step_t reach_entry(const char *name)
 {
     const size_t depth = walk_levels.depth - 1;
@@ -138,22 +157,29 @@ step_t reach_entry(const char *name)
     char *const path = walk_levels.path;
     path[level.end] = '/';
     std::memcpy(path + name_at, name, end - name_at + 1);
+    // Judged by its name first: most entries that do not qualify, links and
+    // files of other groups, are passed over without being opened.
+    struct stat st {};
+    if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return pass_over_unlisted_entry(level, path, errno);
+    if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && !entry_qualifies(path, st)))
+        return step_t::go_on;
     step_t step = step_t::go_on;
-    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
-    if (fd >= 0)
-        return visit(path, end, fd);
-    if (step != step_t::go_on)
+    const int flags = O_PATH | O_NOFOLLOW | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    const int fd = open_in(level.fd, name, flags, step, depth);
+    if (fd < 0 && step != step_t::go_on)
         return step;
-    const int error = errno;
-    // Gone since the listing, or the caller may not look at it (they may
-    // list the directory but not search it): nothing to judge.  One the
-    // caller could not look at keeps its directory's owner.
-    if (!name_is_gone(error) && error != EACCES)
-        return step_t::failed;
-    pass_over_unlisted(path);
-    if (error == EACCES && level.unlisted == 0)
-        level.unlisted = error;
-    return step_t::go_on;
+    if (fd < 0 && !name_is_gone(errno))
+        return pass_over_unlisted_entry(level, path, errno);
+    if (fd < 0) {
+        // Its name led elsewhere between the look and the open.
+        if (!S_ISDIR(st.st_mode))
+            pass_over_changed(path);
+        return step_t::go_on;
+    }
+    if (S_ISDIR(st.st_mode))
+        return visit(path, end, fd);
+    return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
 }
 
 // Walks the tree below the starting directory, depth first.

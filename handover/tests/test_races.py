@@ -195,16 +195,17 @@ class Hold:
 
 RC0 = "-- change_owner: rc=0\n"
 HOLDS = [
-    # The walk holds tree/a and the open victim: the caller's own file is
-    # still reached, and changed through its descriptor.
+    # The walk holds tree/a: the caller's own file is still reached, by its
+    # name from that descriptor.
     Hold(SWAP_DIR, "tree/a/victim", True, RC0, RC0),
     # tree/a is a link when the walk comes to change it, after its contents:
     # the change lands on the directory the walk listed, through its
     # descriptor.
     Hold(SWAP_DIR, "tree/a", True, RC0, RC0),
-    # The victim's name now leads to root's file; the change lands on the
-    # caller's, which the walk holds open.
-    Hold(RENAME_IN, "tree/a/victim", True, RC0, RC0),
+    # The walk judged the victim by its name and opens it after the hold:
+    # the name now leads to root's file, of another group, which keeps its
+    # owner.
+    Hold(RENAME_IN, "tree/a/victim", False, RC0, "changed"),
 ]
 
 
