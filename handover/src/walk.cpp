@@ -24,41 +24,68 @@
 #include <cstring>
 
 #include "audit_log.h"
+#include "descriptor.h"
 #include "held_directories.h"
 #include "owner_change.h"
 #include "run_guard.h"
 
 namespace {
 
-// Enters the directory open as fd (O_PATH) at path, whose length is end:
-// opens it for listing through that descriptor, with the caller's right to
-// read and search it checked by the kernel.  One the caller cannot list is
-// judged at once, without its contents.
-step_t enter_directory(const char *path, size_t end, int fd, const struct stat &st)
+// The deepest directory's entry at path gave no status: gone since the
+// listing, or one the caller may not look at (they may list its directory
+// but not search it).  Nothing to judge; one the caller could not look at
+// keeps its directory's owner.
+step_t pass_over_unlisted_entry(const char *path, int error)
+{
+    if (!name_is_gone(error) && error != EACCES)
+        return step_t::failed;
+    pass_over_unlisted(path);
+    int &unlisted = walk_levels.at[walk_levels.depth - 1].unlisted;
+    if (error == EACCES && unlisted == 0)
+        unlisted = error;
+    return step_t::go_on;
+}
+
+// Enters the directory name in dir (the starting path's own descriptor and
+// ".", or the deepest held directory and an entry's name) at path, whose
+// length is end: opens it for listing, with the caller's right to read it
+// checked by the kernel, ACLs included.  One the caller cannot read is
+// judged at once, without its contents, through handle, a descriptor of it
+// that needs no right (opened here when it is -1).
+step_t enter_directory(const char *path, size_t end, int dir, const char *name, int handle)
 {
     step_t step = step_t::go_on;
-    const size_t parent = walk_levels.depth == 0 ? 0 : walk_levels.depth - 1;
-    if (make_room(parent) != step_t::go_on) {
-        close(fd);
+    const size_t keep = walk_levels.depth == 0 ? 0 : walk_levels.depth - 1;
+    if (make_room(keep) != step_t::go_on) {
+        close_handle(handle);
         return step_t::failed;
     }
-    const int listing = open_in(fd, ".", O_RDONLY | O_DIRECTORY, step, parent);
-    if (listing < 0) {
-        const int error = errno;
-        if (step != step_t::go_on || error != EACCES) {
-            close(fd);
-            errno = error;
-            return step != step_t::go_on ? step : step_t::failed;
+    const int listing = open_in(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, step, keep);
+    const int error = errno;
+    if (listing >= 0 || step != step_t::go_on || error != EACCES)
+        close_handle(handle);
+    struct stat st {};
+    if (listing >= 0) {
+        if (fstat(listing, &st) != 0 || !push_level(st, end, listing)) {
+            close(listing);
+            return step_t::failed;
         }
-        const int rc = hand_over_directory(path, fd, st, error);
-        return rc == 0 ? step_t::go_on : step_t::reported;
+        return step_t::go_on;
     }
-    close(fd);
-    if (!push_level(st, end, listing)) {
-        close(listing);
+    if (step != step_t::go_on)
+        return step;
+    if (error != EACCES)
+        return walk_levels.depth > 0 ? pass_over_unlisted_entry(path, error) : step_t::failed;
+    if (handle < 0)
+        handle = open_in(dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, step, keep);
+    if (handle < 0)
+        return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+    if (fstat(handle, &st) != 0) {
+        close(handle);
         return step_t::failed;
     }
-    return step_t::go_on;
+    return hand_over_directory(path, handle, st, error) == 0 ? step_t::go_on
+                                                             : step_t::reported;
 }
 
 // Judges the entry open as fd at path, or enters it if it is a directory.
@@ -70,7 +97,7 @@ step_t visit(const char *path, size_t end, int fd)
         return step_t::failed;
     }
     if (S_ISDIR(st.st_mode))
-        return enter_directory(path, end, fd, st);
+        return enter_directory(path, end, fd, ".", fd);
     if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st)) {
         close(fd);
         return step_t::go_on;
@@ -103,9 +130,9 @@ step_t finish_directory()
     return step_t::go_on;
 }
 
-// The next name in the listing of the deepest directory, or none when it
-// has been listed whole.
-step_t next_name(level_t &level, const char *&name)
+// The next name in the listing of the deepest directory and the kind of
+// entry the listing gives for it, or none when it has been listed whole.
+step_t next_name(level_t &level, const char *&name, unsigned char &type)
 {
     name = nullptr;
     while (name == nullptr && !level.changed) {
@@ -119,36 +146,25 @@ step_t next_name(level_t &level, const char *&name)
         const auto *record = reinterpret_cast<const struct dirent64 *>(level.listing + level.position);
         level.position += record->d_reclen;
         const char *const candidate = record->d_name;
-        if (std::strcmp(candidate, ".") != 0 && std::strcmp(candidate, "..") != 0)
+        if (std::strcmp(candidate, ".") != 0 && std::strcmp(candidate, "..") != 0) {
             name = candidate;
+            type = record->d_type;
+        }
     }
     return step_t::go_on;
 }
 
-// An entry whose status the walk could not have by its name: gone since
-// the listing, or one the caller may not look at (they may list its
-// directory but no longer search it).  Nothing to judge; one the caller
-// could not look at keeps its directory's owner.
-step_t pass_over_unlisted_entry(level_t &level, const char *path, int error)
-{
-    if (!name_is_gone(error) && error != EACCES)
-        return step_t::failed;
-    pass_over_unlisted(path);
-    if (error == EACCES && level.unlisted == 0)
-        level.unlisted = error;
-    return step_t::go_on;
-}
-
-// Looks at name in the deepest directory, and opens and visits it where it
-// may have to change.
-step_t reach_entry(const char *name)
+// Looks at name in the deepest directory, of the kind its listing gave,
+// and opens and visits it where it may have to change.  A link is passed
+// over unopened, and so is a file of another group, judged by its name.
+step_t reach_entry(const char *name, unsigned char type)
 {
     const size_t depth = walk_levels.depth - 1;
     const step_t reached = reach_level(depth);
     if (reached != step_t::go_on)
         return reached;
-    level_t &level = walk_levels.at[depth];
-    if (level.changed)
+    const level_t &level = walk_levels.at[depth];
+    if (level.changed || type == DT_LNK)
         return step_t::go_on;
     const size_t name_at = name_start(level.end);
     const size_t end = name_at + std::strlen(name);
@@ -157,29 +173,26 @@ step_t reach_entry(const char *name)
     char *const path = walk_levels.path;
     path[level.end] = '/';
     std::memcpy(path + name_at, name, end - name_at + 1);
-    // Judged by its name first: most entries that do not qualify, links and
-    // files of other groups, are passed over without being opened.
+    if (type == DT_DIR)
+        return enter_directory(path, end, level.fd, name, -1);
     struct stat st {};
     if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return pass_over_unlisted_entry(level, path, errno);
-    if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && !entry_qualifies(path, st)))
+        return pass_over_unlisted_entry(path, errno);
+    if (S_ISDIR(st.st_mode))
+        return enter_directory(path, end, level.fd, name, -1);
+    if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st))
         return step_t::go_on;
     step_t step = step_t::go_on;
-    const int flags = O_PATH | O_NOFOLLOW | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-    const int fd = open_in(level.fd, name, flags, step, depth);
-    if (fd < 0 && step != step_t::go_on)
+    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
+    if (fd >= 0)
+        return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
+    if (step != step_t::go_on)
         return step;
-    if (fd < 0 && !name_is_gone(errno))
-        return pass_over_unlisted_entry(level, path, errno);
-    if (fd < 0) {
-        // Its name led elsewhere between the look and the open.
-        if (!S_ISDIR(st.st_mode))
-            pass_over_changed(path);
-        return step_t::go_on;
-    }
-    if (S_ISDIR(st.st_mode))
-        return visit(path, end, fd);
-    return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
+    if (!name_is_gone(errno))
+        return pass_over_unlisted_entry(path, errno);
+    // Its name led elsewhere between the look and the open.
+    pass_over_changed(path);
+    return step_t::go_on;
 }
 
 // Walks the tree below the starting directory, depth first.
@@ -192,9 +205,10 @@ step_t walk_levels_down()
         // The name lies in the listing, which the walk does not touch
         // until it takes the next name of this directory.
         const char *name = nullptr;
-        step_t step = next_name(level, name);
+        unsigned char type = DT_UNKNOWN;
+        step_t step = next_name(level, name, type);
         if (step == step_t::go_on)
-            step = name == nullptr ? finish_directory() : reach_entry(name);
+            step = name == nullptr ? finish_directory() : reach_entry(name, type);
         if (step != step_t::go_on)
             return step;
     }

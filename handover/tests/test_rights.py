@@ -76,11 +76,13 @@ INNER_MODES = {"unreadable": 0o700, "search-only": 0o711, "read-only": 0o744}
 def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
         handover, workdir, mode):
     """Handing the directory over without the file in it would leave a file
-    of krd6's in a directory of krd7's.  The walk lists a directory through
-    a descriptor it opens with the caller's rights, which takes the right to
-    read it and to search it.  Without either the directory is traced, is
-    not changed, is named on standard error, and the run ends 255; its
-    parent is handed over after it."""
+    of krd6's in a directory of krd7's.  Without the right to read the
+    directory the walk cannot list it; with the right to read but not to
+    search, it lists the name and cannot query its status.  Either way the
+    directory is traced where its change would be made (after the no-status
+    line of its entry when it can be listed), is not changed, is named on
+    standard error, and the run ends 255; its parent is handed over after
+    it."""
     make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
                         Entry("tree/d/f", "file", owner=EARLIER_OWNER)])
     tree = os.path.join(workdir, "tree")
@@ -88,8 +90,9 @@ def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
 
     result = handover.run("-debug", RECEIVER, tree)
 
-    walk = (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
-            f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
+    walk = f"-- change_owner: no status, skipping file {tree}/d/f\n" if mode & 0o4 else ""
+    walk += (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
+             f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
     assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
                                         RECEIVER) + walk.encode()
     assert (result.status, result.stderr) == (255, (

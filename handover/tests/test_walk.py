@@ -160,13 +160,13 @@ def _chain(depth: int) -> list[Entry]:
 
 # The open files a walk may use, against the depth of the tree.  Besides
 # standard input, output and error and the log socket, the walk needs the
-# starting directory, the directory at hand and the entry it opens; when an
+# directory at hand and the entry it opens; when an
 # open fails for want of descriptors it makes the changes that wait and lets
 # held directories go, to open them again by name on the way back up.  An
 # earlier build that held nftw's streams walked both trees from 9 open files
 # on, and the 120-level one only from about 140.
 @pytest.mark.parametrize("depth", [2, 120])
-@pytest.mark.parametrize("open_files", [8, 9, 12, 16, 24, 64, 140])
+@pytest.mark.parametrize("open_files", [6, 7, 8, 9, 12, 16, 24, 64, 140])
 def test_a_walk_fits_in_few_open_files_at_any_depth(handover, workdir, open_files, depth):
     make_tree(workdir, _chain(depth))
     before = owners(workdir)
@@ -185,7 +185,7 @@ def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, w
     before = owners(workdir)
 
     result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
-                          setup=[["ulimit", "-n", "6"]])
+                          setup=[["ulimit", "-n", "5"]])
 
     assert (result.status, result.stdout, result.stderr) == (255, b"",
                                                              b"handover: Too many open files\n")
