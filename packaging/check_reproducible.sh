@@ -24,9 +24,12 @@ rm -rf "$work"
 mkdir -p "$work"
 for tree in first second-tree; do
   dir=$work/$tree
+  # Only what the package holds is built (the tests are not in it), and
+  # cpack's install step then builds nothing more.
   {
-    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" "$@" &&
-      cmake --build "$dir" -j"$(nproc)" &&
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" \
+          -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "$@" &&
+      cmake --build "$dir" -j"$(nproc)" --target krd_package_content &&
       cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
   } >"$work/$tree.log" 2>&1 || {
     tail -n 40 "$work/$tree.log" >&2
