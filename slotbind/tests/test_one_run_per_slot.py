@@ -59,10 +59,12 @@ def test_unbind_waits_for_the_run_that_holds_its_slot(slotunbind, sandbox, rig):
 
 
 def test_another_slot_does_not_wait(slotbind, sandbox):
+    # Slot 8's holder keeps its lock for 30 s: a run that waited for it would
+    # say so after a second and take those 30 s.
     res = slotbind('-v', '7', TARGET,
-                   setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 5))
+                   setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 30))
     assert res.status == 0 and WAITING.encode() not in res.stderr, res.stderr
-    assert res.elapsed < 4
+    assert res.elapsed < 20, f'the run took {res.elapsed:.1f} s beside a 30 s holder of slot 8'
 
 
 def stopped_holder(lock_file):

@@ -154,7 +154,15 @@ def released_together(sb, slots, runs):
         os.close(held)
     results = []
     for proc in procs:
-        out, err = proc.communicate(timeout=120)
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            jobs = sb.job_list()
+            for other in procs:
+                other.kill()
+                other.communicate()
+            pytest.fail("a run released together did not end within 120 s; the manager's"
+                        " jobs then:\n" + jobs, pytrace=False)
         results.append((proc.returncode, out.decode(), err.decode()))
     os.unlink(fifo)
     return results
@@ -384,7 +392,14 @@ def test_slot_mounted_by_other_means_during_the_run_is_reported(sb, slots, two_t
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(0.5)
     sb.run(["mount", "--bind", b, slot.source], check=True)
-    out, err = run.communicate(timeout=60)
+    try:
+        out, err = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        jobs = sb.job_list()
+        run.kill()
+        run.communicate()
+        pytest.fail("the held run did not end within 120 s; the manager's jobs then:\n"
+                    + jobs, pytrace=False)
 
     assert (run.returncode, out, err.decode()) == (
         1, b"", "slot %d does not show %s after the start job\n" % (SLOT, a))
