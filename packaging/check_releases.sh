@@ -11,6 +11,8 @@
 #      changelog, copyright and manual pages, lintian).
 #   3. The first release installed in a scratch root and upgraded to the
 #      second there (check_upgrade.sh).
+# 1 and the two releases of 2 run side by side, each into a log of its own
+# that is printed whole when all have ended, in that order.
 #   packaging/check_releases.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +38,7 @@ commit_epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || true)
 }
 
 # 1. Where the date comes from. A configure writes the changelog.
+check_dates() {
 echo "== the changelog entry's date"
 # The copy holds the checkout's files (untracked ones too, build trees not),
 # listed before the copy is made. It lies inside the checkout when WORK_DIR
@@ -70,6 +73,7 @@ for row in "${date_cases[@]}"; do
   fi
 done
 rm -rf "$copy" "$work/files" "$work"/date-*
+}
 
 # 2. The two releases. The second is dated a day after the commit, as a
 # release build may ask through SOURCE_DATE_EPOCH.
@@ -82,30 +86,56 @@ releases=(
 )
 dpkg --compare-versions "$later_version-$later_revision" gt "${project_version}-1" ||
   problem "WRONG    the second release must be later than the first (${project_version}-1)"
-debs=()
 arch=$(dpkg --print-architecture)
-for row in "${releases[@]}"; do
-  IFS='|' read -r release epoch args <<<"$row"
+check_release() {  # release epoch cmake-arguments
+  local release=$1 epoch=$2 args=$3 cmake_args dir deb got
   IFS=';' read -r -a cmake_args <<<"$args"
   echo "== release $release"
   dir=$work/$release
   if ! SOURCE_DATE_EPOCH=$epoch "$here/check_reproducible.sh" "$src" "$dir" "${cmake_args[@]}"; then
     problem "WRONG    $release: not reproducible"
-    continue
+    return
   fi
   deb=$dir/first/package/korandi-tools_${release}_$arch.deb
   if [ ! -f "$deb" ]; then
     problem "WRONG    $release: no $(basename "$deb"), but: $(cd "$dir/first/package" && echo *.deb)"
-    continue
+    return
   fi
   got=$(changelog_epoch "$dir/first/packaging/changelog.Debian")
   [ "$got" = "$epoch" ] || problem "WRONG    $release: changelog dated \"$got\", expected $epoch"
   # check_package.sh packs the tree again; the copy kept here is the one
   # whose bytes were compared.
   cp "$deb" "$work/"
-  debs+=("$work/$(basename "$deb")")
   "$here/check_package.sh" "$dir/first" || problem "WRONG    $release: the package check failed"
+}
+
+# Each part counts its own problems and reports them in its exit status.
+part() {  # log function arguments...
+  local log=$1
+  shift
+  ( failures=0; set +e; "$@"; exit "$failures" ) >"$log" 2>&1
+}
+logs=("$work/dates.log")
+part "$work/dates.log" check_dates &
+pids=($!)
+debs=()
+for row in "${releases[@]}"; do
+  IFS='|' read -r release epoch args <<<"$row"
+  logs+=("$work/release-$release.log")
+  part "$work/release-$release.log" check_release "$release" "$epoch" "$args" &
+  pids+=($!)
+  debs+=("$work/korandi-tools_${release}_$arch.deb")
 done
+for i in "${!pids[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  cat "${logs[$i]}"
+  failures=$((failures + status))
+done
+for i in "${!debs[@]}"; do
+  [ -f "${debs[$i]}" ] || unset "debs[$i]"
+done
+debs=("${debs[@]}")
 
 # 3. The upgrade from the first release to the second.
 if [ "${#debs[@]}" -eq 2 ]; then

@@ -22,18 +22,34 @@ echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH HANDOVER_BUILD_HOST=$host"
 
 rm -rf "$work"
 mkdir -p "$work"
+build_tree() {  # tree
+  local dir=$work/$1
+  # Only what the package holds is built (the tests are not in it), and
+  # cpack's install step then builds nothing more.
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" \
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${cmake_args[@]}" &&
+    cmake --build "$dir" -j"$(nproc)" --target krd_package_content &&
+    cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
+}
+# The two builds are independent, so they run side by side.
+cmake_args=("$@")
+pids=()
 for tree in first second-tree; do
-  dir=$work/$tree
-  {
-    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" "$@" &&
-      cmake --build "$dir" -j"$(nproc)" &&
-      cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
-  } >"$work/$tree.log" 2>&1 || {
+  build_tree "$tree" >"$work/$tree.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in 0 1; do
+  tree=$([ "$i" = 0 ] && echo first || echo second-tree)
+  wait "${pids[$i]}" || {
     tail -n 40 "$work/$tree.log" >&2
     echo "check_reproducible.sh: the $tree build failed" >&2
-    exit 1
+    failed=1
   }
-  deb=$(ls "$dir"/package/*.deb)
+done
+[ "$failed" = 0 ] || exit 1
+for tree in first second-tree; do
+  deb=$(ls "$work/$tree"/package/*.deb)
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/handover >"$work/$tree.handover"
   sha256sum "$deb" "$work/$tree.handover" | sed "s|$work/||"
 done

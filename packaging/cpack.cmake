@@ -131,6 +131,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME korandi-tools
         COMPONENT debian EXCLUDE_FROM_ALL)
+# What the package holds, so that a tree made only to package (the release
+# gate's) builds that and not the tests.
+add_custom_target(krd_package_content)
+add_dependencies(krd_package_content slotbind slotunbind handover man_pages deb_changelog)
+
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")

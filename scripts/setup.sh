@@ -7,6 +7,8 @@ packages=(
   g++ cmake make pkg-config libsystemd-dev libgtest-dev
   # process tests: private bus and substitute manager
   dbus-daemon python3 python3-pytest python3-dbus python3-dbusmock python3-gi
+  # the process-test directories run their cases on several workers
+  python3-pytest-xdist
   # the system bus of the throwaway systemd: its configuration and the messagebus user
   dbus
   # namespaces, setpriv, nsenter, findmnt

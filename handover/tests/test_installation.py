@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -35,6 +36,23 @@ def test_a_root_install_makes_handover_root_owned_and_set_user_id(build_dir, wor
     assert "could not be set" not in result.stderr
 
 
+def _install_rules_for_anyone(build_dir: str, directory: str) -> str:
+    """handover's install rules and the program they install, copied where
+    any user may read them: the build tree may lie where nobody cannot reach
+    it (a clone in root's 0700 home).  The rules name the copy instead of the
+    built file; nothing else in them changes."""
+    built = os.path.join(build_dir, "handover")
+    with open(os.path.join(built, "cmake_install.cmake"), encoding="utf-8") as f:
+        rules = f.read()
+    named = f'"{built}/handover"'
+    assert rules.count(named) == 1, f"the install rules do not name {named} once"
+    shutil.copy2(os.path.join(built, "handover"), os.path.join(directory, "handover"))
+    script = os.path.join(directory, "cmake_install.cmake")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(rules.replace(named, f'"{directory}/handover"'))
+    return script
+
+
 def test_an_install_that_is_not_root_warns_and_leaves_the_bit_unset(build_dir, workdir):
     """Run as nobody.  The install rules of handover are run directly because
     `cmake --install` also writes a manifest into the build tree, which nobody
@@ -42,12 +60,14 @@ def test_an_install_that_is_not_root_warns_and_leaves_the_bit_unset(build_dir, w
     destdir = os.path.join(workdir, "dest")
     os.mkdir(destdir)
     os.chown(destdir, 65534, 65534)
-    script = os.path.join(build_dir, "handover", "cmake_install.cmake")
+    rules = os.path.join(workdir, "rules")
+    os.mkdir(rules, 0o755)
+    script = _install_rules_for_anyone(build_dir, rules)
 
     result = subprocess.run(
         acc.Caller(65534, 65534).command(
             ["cmake", "-DCMAKE_INSTALL_COMPONENT=handover", "-P", script]),
-        env={"PATH": os.environ["PATH"], "DESTDIR": destdir},
+        env={"PATH": os.environ["PATH"], "DESTDIR": destdir}, cwd=rules,
         capture_output=True, text=True, check=False)
 
     assert result.returncode == 0, result.stderr

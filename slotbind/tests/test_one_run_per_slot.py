@@ -27,11 +27,19 @@ WAITING = f'waiting for another run on {UNIT} to finish\n'
 
 
 def holding(lock_file, seconds):
-    '''Setup code that holds a lock file for a while, in the background, and
-    starts the run only once the lock is held.'''
-    return (f'mkdir -p -m 0755 /run/korandi && '
-            f'{{ flock {shlex.quote(lock_file)} sh -c "touch /run/held; sleep {seconds}" '
-            f'>/dev/null 2>&1 & }} && '
+    '''Setup code that holds a lock file in the background, and starts the
+    run only once the lock is held.  The holder lets go `seconds` after a
+    waiter for that very lock shows in /proc/locks (its device and inode), so
+    that a run that starts late on a busy machine still finds the lock held;
+    when no run ever waits for it, it lets go after about 30 s.'''
+    hold = ('set -- $(stat -c "%Hd %Ld %i" "$0"); '
+            'key=$(printf "%02x:%02x:%s" "$1" "$2" "$3"); touch /run/held; i=0; '
+            'until grep -q -- "-> FLOCK .* $key " /proc/locks || [ $i -ge 3000 ]; do '
+            'sleep 0.01; i=$((i + 1)); done; '
+            f'sleep {seconds}')
+    return (f'mkdir -p -m 0755 /run/korandi && touch {shlex.quote(lock_file)} && '
+            f'{{ flock {shlex.quote(lock_file)} sh -c {shlex.quote(hold)} '
+            f'{shlex.quote(lock_file)} >/dev/null 2>&1 & }} && '
             f'while [ ! -e /run/held ]; do sleep 0.01; done')
 
 
@@ -40,29 +48,37 @@ def holding(lock_file, seconds):
 @pytest.mark.parametrize('args, verbose', [(['7', TARGET], False), (['-v', '7', TARGET], True)],
                          ids=['quiet', 'verbose'])
 def test_bind_waits_for_the_run_that_holds_its_slot(slotbind, sandbox, args, verbose):
-    res = slotbind(*args, setup=holding(LOCK, 0.6))
+    res = slotbind(*args, setup=holding(LOCK, 0.3))
     progress = (f'{WAITING}wrote unit file: {UNIT_PATH}\n'
                 f'symlink: /etc/systemd/system/multi-user.target.wants/{UNIT} -> {UNIT_PATH}\n'
                 f'mount unit {UNIT} enabled and started\n')
-    expect(res, 0, progress if verbose else '')
-    assert res.elapsed >= 0.5
+    if verbose:
+        expect(res, 0, progress)
+    else:
+        # Quiet, a wait is told once it has lasted a second, which the 0.3 s
+        # after the holder saw the run waiting may reach on a busy machine.
+        told = (b'', WAITING.encode()) if res.elapsed >= 1.0 else (b'',)
+        assert res.status == 0 and res.stdout == b'' and res.stderr in told, res
+    assert res.elapsed >= 0.3
     assert (sandbox.unit_dir / UNIT).read_bytes() == DEFAULT_UNIT
 
 
 def test_unbind_waits_for_the_run_that_holds_its_slot(slotunbind, sandbox, rig):
     (sandbox.unit_dir / UNIT).write_bytes(DEFAULT_UNIT)
     rig.configure(loaded_units=[UNIT])
-    res = slotunbind('-v', '7', setup=holding(LOCK, 0.6))
+    res = slotunbind('-v', '7', setup=holding(LOCK, 0.3))
     assert res.status == 0 and res.stderr.startswith(WAITING.encode()), res.stderr
-    assert res.elapsed >= 0.5
+    assert res.elapsed >= 0.3
     assert sandbox.unit_files() == []
 
 
 def test_another_slot_does_not_wait(slotbind, sandbox):
+    # Nobody waits for slot 8's holder, so it keeps its lock for about 30 s: a
+    # run that waited for it would say so after a second and take those 30 s.
     res = slotbind('-v', '7', TARGET,
-                   setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 5))
+                   setup=holding('/run/korandi/opt-korandi-data-filestore-8.mount', 0))
     assert res.status == 0 and WAITING.encode() not in res.stderr, res.stderr
-    assert res.elapsed < 4
+    assert res.elapsed < 20, f'the run took {res.elapsed:.1f} s beside a 30 s holder of slot 8'
 
 
 def stopped_holder(lock_file):

@@ -637,7 +637,8 @@ def test_job_that_ends_before_the_reply_is_not_missed(slotbind, rig):
     res = slotbind('7', TARGET)
     expect(res, 0, '')
     assert rig.calls() == FULL_SEQUENCE
-    assert res.elapsed < 1.0
+    # Well short of the 30 s that a missed signal costs, even on a busy machine.
+    assert res.elapsed < 20, f'the start job was seen after {res.elapsed:.1f} s'
 
 
 @pytest.mark.parametrize('changes, carries_install_info', [
@@ -705,5 +706,6 @@ def test_start_job_that_outlives_the_wait_is_cancelled(slotbind_path, rig, tmp_p
         assert [c['member'] for c in calls] == ['Subscribe', 'Reload', 'EnableUnitFiles',
                                                 'StartUnit', 'CancelJob'], calls
         assert calls[-1]['signature'] == 'u'
-        # The deadline is 30 s; the wait notices it within about a second.
-        assert 29.5 <= res.elapsed < 40
+        # The deadline is 30 s; the wait notices it within about a second
+        # (more on a machine whose cores are all busy).
+        assert 29.5 <= res.elapsed < 60, f'the wait ended after {res.elapsed:.1f} s'

@@ -209,7 +209,8 @@ def test_stop_job_that_ends_before_the_reply_is_not_missed(slotunbind, bound, ri
     expect(res, 0, '')
     assert not bound.exists()
     assert rig.calls() == FULL_SEQUENCE
-    assert res.elapsed < 1.0
+    # Well short of the 30 s that a missed signal costs, even on a busy machine.
+    assert res.elapsed < 20, f'the stop job was seen after {res.elapsed:.1f} s'
 
 
 def test_stop_job_that_never_ends_times_out_and_the_rest_still_runs(slotunbind, bound, rig):
@@ -219,7 +220,9 @@ def test_stop_job_that_never_ends_times_out_and_the_rest_still_runs(slotunbind, 
            + DISABLE_LINE + REMOVED_LINE + WARNINGS)
     assert not bound.exists()
     assert rig.calls() == FULL_SEQUENCE
-    assert 29.5 <= res.elapsed < 40
+    # The deadline is 30 s; the wait notices it within about a second (more
+    # on a machine whose cores are all busy).
+    assert 29.5 <= res.elapsed < 60, f'the wait ended after {res.elapsed:.1f} s'
 
 
 # Removal of the unit file

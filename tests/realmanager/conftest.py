@@ -10,6 +10,7 @@ The session takes a snapshot of the host before the first test; the last
 test of the session compares the host with it.
 '''
 
+import contextlib
 import os
 import subprocess
 from pathlib import Path
@@ -97,6 +98,24 @@ def mount_points(sb):
 def same_directory(a, b):
     sa, sb_ = os.stat(a), os.stat(b)
     return (sa.st_dev, sa.st_ino) == (sb_.st_dev, sb_.st_ino)
+
+
+@contextlib.contextmanager
+def next_boot(sb):
+    '''The next boot of the machine that sb stands for: a second systemd PID 1
+    of fresh namespaces, booted over a copy of sb's /etc/systemd/system as it
+    stands now (as sb's PID 1 sees it, so a disk mounted there inside counts),
+    whose boot target wants multi-user.target.  sb's scratch directory, with
+    the targets and the data directory, is visible inside it, read-only.
+    A unit that fails at this boot leaves it "degraded", not failed: the
+    caller looks at what it mounted.'''
+    box = sandbox.Sandbox(units_from=sb.path(UNIT_DIR), multi_user=True,
+                          visible=[sb.scratch])
+    box.boot()
+    try:
+        yield box
+    finally:
+        box.shutdown()
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -4,9 +4,10 @@ The sandbox's unit directory is put on a small ext4 on a loop device, inside
 the sandbox's own mount namespace.  Right after the tool's exit 0 the file
 system is shut down without flushing its log (the shutdown ioctl that
 file-system test suites use to cut the power), then mounted again, which
-replays the log as a boot after a cut would.  A boot stand-in (stop the unit,
-daemon-reload, start multi-user.target) then mounts what the disk says.  The
-slot must be bound or empty as the command said.
+replays the log as a boot after a cut would.  Then the next boot: a second
+systemd, booted over a copy of what the disk now holds, starts
+multi-user.target and mounts what the disk says.  The slot must be bound or
+empty there as the command said.
 
 Nothing of this reaches the host: the image lies in the scratch directory,
 the device node lives in the sandbox's own /dev, the mount in its own
@@ -20,7 +21,7 @@ import subprocess
 
 import pytest
 
-from conftest import UNIT_DIR, mount_points, same_directory
+from conftest import UNIT_DIR, mount_points, next_boot, same_directory
 
 SLOT = 14
 TRIALS = 5
@@ -118,22 +119,19 @@ class CutSlot:
     def inside(self, *parts):
         return self.sb.path(os.path.join(UNIT_DIR, *parts))
 
-    def state(self, target):
+    def state(self, target, booted):
+        '''The unit files on the disk after the cut, and what the boot over
+        them mounted.'''
         unit_file = self.inside(self.unit)
-        mounted = self.source in mount_points(self.sb)
+        mounted = self.source in mount_points(booted)
         return {
             "unit file": os.path.exists(unit_file),
             "names target": os.path.exists(unit_file) and
             ("What=%s\n" % target) in open(unit_file).read(),
             "wants link": os.path.lexists(self.inside("multi-user.target.wants", self.unit)),
             "mounted": mounted,
-            "shows target": mounted and same_directory(self.sb.path(self.source), target),
+            "shows target": mounted and same_directory(booted.path(self.source), target),
         }
-
-    def boot_stand_in(self):
-        self.sb.run(["systemctl", "stop", "--", self.unit])
-        self.sb.run(["systemctl", "daemon-reload"], check=True)
-        self.sb.run(["systemctl", "start", "multi-user.target"], check=True)
 
     def clear(self):
         self.sb.run([self.slots.slotunbind, str(SLOT)], env=self.slots.env())
@@ -171,8 +169,8 @@ def test_exit_0_survives_a_power_cut_right_after_it(sb, slots, disk, targets, ca
         res = sb.run(command, env=slots.env())
         assert res.returncode == 0, res.stderr.decode()
         disk.cut()
-        slot.boot_stand_in()
-        seen = slot.state(targets["A"])
+        with next_boot(sb) as booted:
+            seen = slot.state(targets["A"], booted)
         if seen != expected:
             wrong.append((trial, seen))
         slot.clear()

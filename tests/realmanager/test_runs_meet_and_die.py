@@ -8,9 +8,10 @@ would have left, and the unit file is always one run's whole text.
 
 Runs that die: strace kills a run with SIGKILL at one system call, each call
 of the write and of the bus conversation in turn.  The unit file must then
-hold the old text or the new one, never a mix, an empty file or a cut one; a
-boot stand-in (stop, daemon-reload, start multi-user.target) must mount what
-that file says; and one re-run of the same command must repair the state.
+hold the old text or the new one, never a mix, an empty file or a cut one;
+the next boot (a second systemd booted over a copy of the unit directory,
+starting multi-user.target) must mount what that file says; and one re-run of
+the same command, on the manager that saw the kill, must repair the state.
 '''
 
 import os
@@ -20,7 +21,7 @@ import time
 
 import pytest
 
-from conftest import UNIT_DIR, mount_points, same_directory, unit_properties
+from conftest import UNIT_DIR, mount_points, next_boot, same_directory, unit_properties
 
 SLOT = 12
 MEET_TRIALS = 20
@@ -112,11 +113,18 @@ class Slot:
         self.sb.run(["systemctl", "reset-failed"])
         assert self.clean(), self.describe()
 
-    def boot_stand_in(self):
-        '''What the next boot would mount: the files on disk, read afresh.'''
-        self.sb.run(["systemctl", "stop", "--", self.unit])
-        self.sb.run(["systemctl", "daemon-reload"], check=True)
-        self.sb.run(["systemctl", "start", "multi-user.target"], check=True)
+    def at_next_boot(self):
+        '''What the next boot mounts on the slot: None, or the status of the
+        directory it shows there.'''
+        with next_boot(self.sb) as booted:
+            if self.source not in mount_points(booted):
+                return None
+            return os.stat(booted.path(self.source))
+
+
+def same_inode(st, path):
+    other = os.stat(path)
+    return (st.st_dev, st.st_ino) == (other.st_dev, other.st_ino)
 
 
 def released_together(sb, slots, runs):
@@ -146,7 +154,15 @@ def released_together(sb, slots, runs):
         os.close(held)
     results = []
     for proc in procs:
-        out, err = proc.communicate(timeout=120)
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            jobs = sb.job_list()
+            for other in procs:
+                other.kill()
+                other.communicate()
+            pytest.fail("a run released together did not end within 120 s; the manager's"
+                        " jobs then:\n" + jobs, pytrace=False)
         results.append((proc.returncode, out.decode(), err.decode()))
     os.unlink(fifo)
     return results
@@ -320,15 +336,16 @@ def test_killed_run_leaves_old_or_new_and_a_rerun_repairs(sb, slots, two_targets
         if left not in (old, new):
             problems.append("unit file neither old nor new")
 
-        slot.boot_stand_in()
+        booted = slot.at_next_boot()
+        shows = lambda t: booted is not None and same_inode(booted, t)
         if command == "unbind":
             # Half an unbind may leave the file of a unit already disabled:
             # the next boot mounts the slot as before, or not at all.
-            if slot.mounted() and not slot.shows(a):
+            if booted is not None and not shows(a):
                 problems.append("boot mounted something else")
-            if left is None and slot.mounted():
+            if left is None and booted is not None:
                 problems.append("boot mounted a slot without a unit file")
-        elif not ((left == old and slot.shows(a)) or (left == new and slot.shows(target))):
+        elif not ((left == old and shows(a)) or (left == new and shows(target))):
             problems.append("boot did not mount what the unit file names")
         if command == "retarget":
             # The retarget began on a stopped slot; so does its re-run.
@@ -375,7 +392,14 @@ def test_slot_mounted_by_other_means_during_the_run_is_reported(sb, slots, two_t
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(0.5)
     sb.run(["mount", "--bind", b, slot.source], check=True)
-    out, err = run.communicate(timeout=60)
+    try:
+        out, err = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        jobs = sb.job_list()
+        run.kill()
+        run.communicate()
+        pytest.fail("the held run did not end within 120 s; the manager's jobs then:\n"
+                    + jobs, pytrace=False)
 
     assert (run.returncode, out, err.decode()) == (
         1, b"", "slot %d does not show %s after the start job\n" % (SLOT, a))

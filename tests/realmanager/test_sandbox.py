@@ -169,15 +169,43 @@ def _run_command(tmp_path, command, interrupt=False):
                              script, "sh", str(record)],
                             stderr=subprocess.PIPE, start_new_session=True)
     if interrupt:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while not (record.exists() and record.read_text().endswith("\n")):
-            assert time.monotonic() < deadline and proc.poll() is None
+            assert proc.poll() is None, "sandbox.py run ended before the command ran"
+            assert time.monotonic() < deadline, \
+                "the command did not start within 120 s of sandbox.py run"
             time.sleep(0.01)
         # What Ctrl-C does at a terminal: SIGINT to the whole foreground group.
         os.killpg(proc.pid, signal.SIGINT)
-    _, err = proc.communicate(timeout=60)
+    try:
+        _, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        # Its standard error stays open while anything holds it: the harness
+        # or what is left of the command.
+        holders = _holders_of_pipe(proc.stderr.fileno())
+        proc.kill()
+        proc.communicate()
+        pytest.fail("sandbox.py run did not end (and close its standard error) within"
+                    " 120 s; the pipe was held by %s" % holders, pytrace=False)
     pid, scratch, command_pid = record.read_text().split()
     return proc.returncode, err.decode(), int(pid), scratch, int(command_pid), proc.pid
+
+
+def _holders_of_pipe(fd):
+    '''The processes (PID and command) that hold the other end of our pipe.'''
+    ours = os.stat(fd).st_ino
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for name in os.listdir("/proc/%s/fd" % pid):
+                if int(pid) != os.getpid() and \
+                        os.stat("/proc/%s/fd/%s" % (pid, name)).st_ino == ours:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        found.append((int(pid), f.read().replace(b"\0", b" ").decode()))
+                    break
+        except OSError:
+            continue
+    return found
 
 
 @pytest.mark.parametrize("command, interrupt, status", [

@@ -62,7 +62,10 @@ HOST_UNITS = "/lib/systemd/system"
 BOOT_TARGET = "krd-sandbox.target"
 CGROUP_PREFIX = "krd-sandbox."
 
-BOOT_BOUND = 15.0          # s until a boot that never answers counts as failed
+# s until a boot that never answers counts as failed.  A boot takes 0.3 s on
+# a quiet machine; with a CPU hog on every core and other tests beside it,
+# seconds.  The bound is for a manager that is stuck, not for a slow one.
+BOOT_BOUND = 120.0
 POWEROFF_BOUND = 5.0       # s from SIGRTMIN+4 until SIGKILL
 KILL_BOUND = 5.0           # s from SIGKILL until we give up waiting
 CONSOLE_KEEP = 256 * 1024  # bytes of console output kept for reports
@@ -105,6 +108,10 @@ ALLOWED_UNITS = {
         " --nopidfile --systemd-activation --syslog-only\n"),
 }
 # A scratch directory may be none of these nor hold any of them.
+# The drop-in of a sandbox that boots as a machine would: its boot target
+# wants multi-user.target, so that every unit enabled there starts at boot.
+BOOTS_MULTI_USER = (BOOT_TARGET + ".d", "wants-multi-user.conf",
+                    "[Unit]\nWants=multi-user.target\n")
 SYSTEM_DIRS = ("/", "/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib64",
                "/opt", "/proc", "/root", "/run", "/sbin", "/srv", "/sys", "/tmp",
                "/usr", "/var", "/var/tmp", "/etc/systemd/system")
@@ -127,6 +134,19 @@ class SandboxUnavailable(Exception):
 
 class SandboxError(Exception):
     '''The sandbox failed to boot or to run something.'''
+
+
+class Stalled(subprocess.TimeoutExpired):
+    '''A command inside did not end in time; says what the manager was
+    doing then, since a start job that stays waiting is the usual cause.'''
+
+    def __init__(self, cmd, timeout, output, stderr, jobs):
+        super().__init__(cmd, timeout, output, stderr)
+        self.jobs = jobs
+
+    def __str__(self):
+        return ("%s did not end within %s s inside the sandbox; the manager's jobs"
+                " then:\n%s" % (list(self.cmd), self.timeout, self.jobs))
 
 
 # ---------------------------------------------------------------- libc calls
@@ -290,6 +310,10 @@ def stage(cfg):
         _write(os.path.join(units, name), text)
     for name in LINKED_UNITS:
         os.symlink(os.path.join(HOST_UNITS, name), os.path.join(units, name))
+    if cfg.get("multi_user"):
+        directory, name, text = BOOTS_MULTI_USER
+        os.mkdir(os.path.join(units, directory))
+        _write(os.path.join(units, directory, name), text)
 
     # Namespaces do not cover the clock, kernel modules, raw I/O, the kernel
     # log or auditing, so the manager and all it starts lose those powers.
@@ -484,7 +508,18 @@ def _remove_cgroup_tree(top, bound):
 class Sandbox:
     '''One booted manager.  Use it as a context manager.'''
 
-    def __init__(self, scratch=None, keep_scratch=False, log_level="info"):
+    def __init__(self, scratch=None, keep_scratch=False, log_level="info",
+                 units_from=None, multi_user=False, visible=()):
+        '''units_from: a directory whose entries (links kept as links) make
+        the sandbox's /etc/systemd/system before it boots.  multi_user: the
+        boot starts multi-user.target, and with it every unit enabled there,
+        as a machine's boot does; the boot then also ends when a unit of it
+        failed (SystemState "degraded").  visible: host directories under
+        /tmp, besides this tree and the build tree, that stay visible
+        (read-only) inside.'''
+        self._units_from = units_from
+        self._multi_user = multi_user
+        self._extra_visible = tuple(os.path.realpath(p) for p in visible)
         self.name = "krd-sandbox-%d-%s" % (os.getpid(), secrets.token_hex(3))
         self._own_scratch = scratch is None
         self._keep_scratch = keep_scratch
@@ -580,6 +615,9 @@ class Sandbox:
                                " directory of its own" % self.scratch)
         for sub in ("etc-systemd-system", "run-dbus"):
             os.makedirs(os.path.join(self.private_dir, sub), exist_ok=True)
+        if self._units_from is not None:
+            shutil.copytree(self._units_from, self.unit_dir, symlinks=True,
+                            dirs_exist_ok=True)
 
     def _make_cgroup(self):
         sweep_stale_cgroups()
@@ -593,6 +631,7 @@ class Sandbox:
         self._console_fd = master
         cfg = json.dumps({"scratch": self.scratch, "name": self.name,
                           "log_level": self._log_level,
+                          "multi_user": self._multi_user,
                           "visible": self._visible()})
         # The shell moves itself into the new cgroup, which unshare then
         # makes the root of the sandbox's cgroup namespace.  setpriv ties
@@ -626,6 +665,7 @@ class Sandbox:
             os.path.abspath(__file__))))}
         if os.environ.get("KRD_BUILD_DIR"):
             trees.add(os.path.realpath(os.environ["KRD_BUILD_DIR"]))
+        trees.update(self._extra_visible)
         # A tree inside another, or inside the scratch directory, comes along.
         return sorted(t for t in trees
                       if not any(t.startswith(o + "/") for o in trees | {self.scratch}))
@@ -700,13 +740,14 @@ class Sandbox:
                 raise SandboxError(self._failure("PID 1 exited during boot"))
             if os.path.exists(self.bus_socket):
                 state = self.system_state()
-                if state == "running":
+                if state == "running" or (state == "degraded" and self._multi_user):
                     return
                 if state in ("degraded", "maintenance", "stopping"):
                     raise SandboxError(self._failure("the manager is " + state))
             time.sleep(0.005)
-        raise SandboxError(self._failure("no answer on the bus (state %s)"
-                                         % state))
+        raise SandboxError(self._failure(
+            "the boot did not end within %.0f s (state %s); the manager's jobs:\n%s"
+            % (BOOT_BOUND, state, self.job_list())))
 
     def system_state(self):
         out = subprocess.run(
@@ -718,6 +759,21 @@ class Sandbox:
         if out.returncode != 0:
             return None
         return out.stdout.strip().split(" ", 1)[-1].strip('"')
+
+    def job_list(self):
+        '''The manager's queue, as `systemctl list-jobs` shows it inside:
+        what a start that does not end is waiting for.'''
+        if self.pid is None:
+            return "(no manager)"
+        try:
+            res = subprocess.run(
+                ["nsenter", "-t", str(self.pid), "-m", "-p", "--", "systemctl",
+                 "list-jobs", "--no-pager", "--full"],
+                env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"},
+                capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            return "(systemctl list-jobs did not answer within 30 s either)"
+        return (res.stdout + res.stderr).decode(errors="replace").rstrip("\n")
 
     def _failure(self, what):
         return "%s\n--- sandbox console ---\n%s" % (what, self.console_log())
@@ -811,9 +867,12 @@ class Sandbox:
         full_env.update(env or {})
         cmd = ["nsenter", "-t", str(self.pid), "-m", "-p", "--wd=" + cwd,
                "--"] + list(argv)
-        proc = subprocess.run(cmd, env=full_env, input=input,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+        try:
+            proc = subprocess.run(cmd, env=full_env, input=input,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise Stalled(argv, timeout, e.output, e.stderr, self.job_list()) from None
         if check and proc.returncode != 0:
             raise SandboxError("%s exited %d: %s" % (
                 argv, proc.returncode, proc.stderr.decode(errors="replace")))
@@ -872,11 +931,20 @@ def _run_command(args):
     # Orphans of the command become ours, so that we can reap them.  (boot
     # sets this too; the command's group needs it before any boot failure.)
     _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    # SIGTERM and SIGHUP take the same orderly way out as Ctrl-C.
+    # SIGTERM and SIGHUP take the same orderly way out as Ctrl-C.  While the
+    # command is being started, an interrupt waits until its process is
+    # known: the command may already run (and be seen running) before Popen
+    # returns, and an interrupt raised inside Popen would leave it, and what
+    # it started, running after the sandbox is gone.
+    starting = [False]
+    pending = []
     def interrupted(signum, _frame):
+        if starting[0]:
+            pending.append(signum)
+            return
         raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
 
     sb = Sandbox(scratch=scratch, keep_scratch=keep)
     status = 1
@@ -895,7 +963,13 @@ def _run_command(args):
         # A process group of its own, so that ending it after Ctrl-C also
         # ends whatever it started, even what it forked just as the
         # interrupt came.
-        child = subprocess.Popen(cmd, env=env, process_group=0)
+        starting[0] = True
+        try:
+            child = subprocess.Popen(cmd, env=env, process_group=0)
+        finally:
+            starting[0] = False
+        if pending:
+            raise KeyboardInterrupt
         status = child.wait()
     except SandboxUnavailable as e:
         print("sandbox: cannot boot here: %s" % e, file=sys.stderr)
