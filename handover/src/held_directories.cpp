@@ -170,9 +170,14 @@ size_t level_to_let_go(size_t keep)
 
 }  // namespace
 
-// Makes room for one more held directory within the bound.
+// Makes room for one more open directory within the bound: the walk's own,
+// and those whose changes wait in the queue after their contents.
 step_t make_room(size_t keep)
 {
+    if (walk_levels.held + directories_waiting() < walk_open_directories)
+        return step_t::go_on;
+    if (directories_waiting() != 0 && make_queued_changes() != 0)
+        return step_t::reported;
     if (walk_levels.held < walk_open_directories)
         return step_t::go_on;
     const size_t k = level_to_let_go(keep);
@@ -242,8 +247,8 @@ step_t reach_level(size_t level)
     if (at[from].changed)
         return step_t::go_on;
     for (size_t m = from + 1; m <= level; ++m) {
-        if (make_room(m - 1) != step_t::go_on)
-            return step_t::failed;
+        if (const step_t room = make_room(m - 1); room != step_t::go_on)
+            return room;
         // The path holds every name down to the entry at hand.
         const size_t name_at = name_start(at[m - 1].end);
         const size_t name_length = at[m].end - name_at;

@@ -314,3 +314,11 @@ bool changes_wait()
 {
     return change_queue.count != 0;
 }
+
+size_t directories_waiting()
+{
+    return static_cast<size_t>(std::count_if(change_queue.at, change_queue.at + change_queue.count,
+                                             [](const queued_change_t &change) {
+                                                 return change.directory;
+                                             }));
+}

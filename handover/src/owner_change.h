@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 // Traces an entry that is neither a link nor a directory, as the walk
 // found it by its name, and tells whether its group qualifies: only then
 // does the walk open it.
@@ -45,3 +47,6 @@ void end_if_left_behind();
 
 // Whether changes wait in the queue, each holding a descriptor.
 bool changes_wait();
+
+// Directories among them, each held open until its change.
+size_t directories_waiting();

@@ -54,11 +54,11 @@ step_t pass_over_unlisted_entry(const char *path, int error)
 // that needs no right (opened here when it is -1).
 step_t enter_directory(const char *path, size_t end, int dir, const char *name, int handle)
 {
-    step_t step = step_t::go_on;
     const size_t keep = walk_levels.depth == 0 ? 0 : walk_levels.depth - 1;
-    if (make_room(keep) != step_t::go_on) {
+    step_t step = make_room(keep);
+    if (step != step_t::go_on) {
         close_handle(handle);
-        return step_t::failed;
+        return step;
     }
     const int listing = open_in(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, step, keep);
     const int error = errno;
