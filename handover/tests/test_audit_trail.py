@@ -13,6 +13,7 @@ import dataclasses
 import fcntl
 import os
 import pty
+import resource
 import signal
 import subprocess
 import sys
@@ -203,13 +204,16 @@ SESSION = os.path.join(os.path.dirname(__file__), "terminal_session.py")
 
 
 def start_held(handover, system_log, *args: str, terminal: bool = False,
-               reader: bool = True, starter: tuple[str, ...] = ()) -> Held:
+               reader: bool = True, starter: tuple[str, ...] = (),
+               may_end_first: bool = False) -> Held | None:
     """Starts handover -debug as the caller and waits until it is held
     writing its trace into the full pipe.  With a terminal it runs as the
     foreground job of a session on a pty (terminal_session.py).  Without a
     reader the pipe's read end is closed before the program starts.  A
     starter is a command of the caller's that sets the process up and then
-    executes the program, named by its last arguments."""
+    executes the program, named by its last arguments.  With may_end_first,
+    a program that ends before it is held gives None, with its status in
+    ended_first."""
     read_end, write_end = os.pipe()
     assert fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE) == PIPE_SIZE
     os.write(write_end, b"#" * PIPE_SIZE)
@@ -240,12 +244,21 @@ def start_held(handover, system_log, *args: str, terminal: bool = False,
         pid = int(line)
     held = Held(program, pid, read_end, master, report)
     if reader:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while not _blocked_in_a_full_pipe(pid):
+            if may_end_first and program.poll() is not None:
+                ended_first.append(program.returncode)
+                held.close()
+                program.stderr.close()
+                return None
             assert program.poll() is None and time.monotonic() < deadline, \
-                "the program never blocked on its trace"
+                "the program never blocked on its trace within 60 s"
             time.sleep(0.005)
     return held
+
+
+# The statuses of runs that start_held saw end before they were held.
+ended_first: list[int] = []
 
 
 def finish(handover, held: Held, timeout: float = 30) -> tuple[int, bytes, bytes]:
@@ -488,14 +501,32 @@ def _starter(code: str) -> tuple[str, ...]:
             + "\nos.execv(sys.argv[1], sys.argv[1:])")
 
 
+# A timer of the caller's that goes off before the program has disarmed it
+# ends the start of the run: under the sanitizers on a busy machine, the
+# start alone (the sanitizer runtime, the drop of root's rights) can take
+# longer than the interval.  Such a run has changed nothing and is started
+# again with twice the interval, a few times; a program that never disarms
+# the timer dies of it in the walk all the same.
+TIMER_TRIES = 6
+
+
 def test_an_alarm_set_before_the_start_does_not_end_the_run(handover, workdir, system_log):
     """The caller's real-time interval timer goes off while the run is held
     on its trace: the run goes on to its end all the same."""
     tree = _tree(workdir)
-    held = start_held(handover, system_log, RECEIVER, tree,
-                      starter=_starter("signal.setitimer(signal.ITIMER_REAL, 0.3)"))
+    interval = 0.3
+    for _ in range(TIMER_TRIES):
+        started = time.monotonic()
+        held = start_held(handover, system_log, RECEIVER, tree, may_end_first=True,
+                          starter=_starter(f"signal.setitimer(signal.ITIMER_REAL, {interval})"))
+        if held is not None:
+            break
+        assert ended_first[-1] == -signal.SIGALRM, ended_first
+        interval *= 2
+    assert held is not None, f"every start was ended by the timer, the last at {interval / 2} s"
 
-    time.sleep(0.5)
+    # Held past the moment the timer was set for.
+    time.sleep(max(0.0, started + interval + 0.2 - time.monotonic()))
     status, _, stderr = finish(handover, held)
 
     assert (status, stderr) == (0, b"")
@@ -505,20 +536,31 @@ def test_an_alarm_set_before_the_start_does_not_end_the_run(handover, workdir, s
 
 def test_a_cpu_time_interval_timer_set_before_the_start_does_not_end_the_run(
         handover, workdir, system_log):
-    """ITIMER_PROF at 40 ms of CPU time: a walk of 8000 entries takes more
-    than twice that, and the checks a tenth of it."""
+    """ITIMER_PROF from 40 ms of CPU time: a traced walk of 8000 entries
+    takes several times that, and the run must use more CPU time than the
+    interval, or the timer never came due.  A run that the timer ended
+    before its walk printed a line is started again with twice the
+    interval."""
     tree = os.path.join(workdir, "tree")
     make_tree(tree, [Entry(f"file-{i:04d}", "file") for i in range(8000)])
-    starter = _starter("signal.setitimer(signal.ITIMER_PROF, 0.04)")
-
-    with draining(system_log) as log:
-        result = acc.run_with_accounts(
-            [*starter, handover.installed, RECEIVER, tree], handover.account_files["product"],
-            as_caller=acc.caller(ACCOUNTS, CALLER), env=handover.env(None),
-            setup=system_log.setup)
+    interval = 0.04
+    for _ in range(TIMER_TRIES):
+        starter = _starter(f"signal.setitimer(signal.ITIMER_PROF, {interval})")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        with draining(system_log) as log:
+            result = acc.run_with_accounts(
+                [*starter, handover.installed, "-debug", RECEIVER, tree],
+                handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+                env=handover.env(None), setup=system_log.setup)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        used = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        if result.returncode != -signal.SIGPROF or b"-- change_owner: " in result.stdout:
+            break
+        interval *= 2
     handover.check_sanitizer_report(result.returncode, result.stderr)
 
     assert (result.returncode, result.stderr) == (0, b"")
+    assert used > interval, f"the run used {used:.3f} s of CPU, the timer was set for {interval}"
     assert _handed_over(tree) == 8000
     assert log.records()[-1].text == b"done ; entries=8000 ; status=0"
 
