@@ -13,6 +13,8 @@ packages=(
   dbus
   # namespaces, setpriv, nsenter, findmnt
   util-linux mount
+  # pgrep, for the slot lock tests' holder to see a waiting run
+  procps
   # the real service manager, and systemd-escape as a naming oracle
   systemd
   # runs killed at a chosen system call, and the write path's calls, in the tests

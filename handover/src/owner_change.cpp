@@ -139,7 +139,7 @@ size_t read_queued_groups(int &error)
             return i;
         }
         const bool same_kind =
-            S_ISDIR(now.st_mode) == queue.at[i].directory && !S_ISLNK(now.st_mode);
+            (S_ISDIR(now.st_mode) != 0) == queue.at[i].directory && !S_ISLNK(now.st_mode);
         queue.at[i].group = same_kind && group_is_handed_over(now.st_gid) ? now.st_gid
                                                                           : static_cast<gid_t>(-1);
     }

@@ -29,13 +29,15 @@ WAITING = f'waiting for another run on {UNIT} to finish\n'
 def holding(lock_file, seconds):
     '''Setup code that holds a lock file in the background, and starts the
     run only once the lock is held.  The holder lets go `seconds` after a
-    waiter for that very lock shows in /proc/locks (its device and inode), so
+    slot tool is seen with that very lock file open (the same device and
+    inode: a waiting run keeps it open between its tries of the lock), so
     that a run that starts late on a busy machine still finds the lock held;
     when no run ever waits for it, it lets go after about 30 s.'''
-    hold = ('set -- $(stat -c "%Hd %Ld %i" "$0"); '
-            'key=$(printf "%02x:%02x:%s" "$1" "$2" "$3"); touch /run/held; i=0; '
-            'until grep -q -- "-> FLOCK .* $key " /proc/locks || [ $i -ge 3000 ]; do '
-            'sleep 0.01; i=$((i + 1)); done; '
+    hold = ('touch /run/held; i=0; '
+            'until (for p in $(pgrep -x "slotbind|slotunbind"); do '
+            'for f in /proc/$p/fd/*; do [ "$f" -ef "$0" ] && exit 0; done; done; '
+            'exit 1); do '
+            '[ $i -ge 600 ] && break; sleep 0.05; i=$((i + 1)); done; '
             f'sleep {seconds}')
     return (f'mkdir -p -m 0755 /run/korandi && touch {shlex.quote(lock_file)} && '
             f'{{ flock {shlex.quote(lock_file)} sh -c {shlex.quote(hold)} '
