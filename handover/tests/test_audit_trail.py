@@ -438,21 +438,26 @@ def test_ctrl_z_on_the_terminal_does_not_stop_the_run(handover, workdir, system_
 
 # The caller's resource limits are theirs to set, and the kernel acts on a
 # CPU time limit with SIGXCPU and, at its hard value, SIGKILL.  The time
-# counts from before the program was started: the caller spends all but
-# three tenths of a second of a two-second limit in their own process, then
-# starts the program in it, on a walk that takes longer (about half a
-# second).  The kernel charges CPU time for the limit by the tick, and on a
-# loaded machine its count ran ahead of the one the caller reads far enough
-# to beat a margin of a tenth of a second (2 runs in 8), so the margins are
-# wide.
+# counts from before the program was started: the caller spends all but a
+# margin of a two-second limit in their own process, then starts the program
+# in it, on a traced walk that takes longer (over a second here), so that
+# the process runs well past the limit.  The kernel
+# charges CPU time for the limit by the tick, and on a loaded machine its
+# count ran ahead of the one the caller reads far enough to beat a margin of
+# a tenth of a second (2 runs in 8); under the sanitizers the start of the
+# program alone, before it lifts the limit, can take longer than three
+# tenths.  A run killed before it wrote any record is started again with a
+# wider margin; a program that does not lift the limit is killed in its walk
+# all the same, after its start record.
 SPEND_THEN_START = """\
 import os, resource, sys, time
 resource.setrlimit(resource.RLIMIT_CPU, (2, 2))
-while time.process_time() < 1.7:
+while time.process_time() < 2 - float(sys.argv[1]):
     pass
-os.execv(sys.argv[1], sys.argv[1:])
+os.execv(sys.argv[2], sys.argv[2:])
 """
 SPEND_TREE = 40000
+CPU_LIMIT_MARGINS = (0.3, 0.6, 1.0)
 
 
 CAP_SYS_RESOURCE = 24
@@ -467,23 +472,32 @@ def _bounding_set_has(capability: int) -> bool:
 def test_a_cpu_time_limit_of_the_callers_does_not_end_the_run_without_its_record(
         handover, workdir, system_log):
     """Where root's power can lift the limit (CAP_SYS_RESOURCE in the
-    bounding set), the run goes on to its end; where it cannot, as in some
-    containers, SIGXCPU ends it with its record before the hard limit."""
+    bounding set), the run goes on to its end, past the limit's two
+    seconds; where it cannot, as in some containers, SIGXCPU ends it with
+    its record before the hard limit."""
     tree = os.path.join(workdir, "tree")
     make_tree(tree, [Entry(f"file-{i:05d}", "file") for i in range(SPEND_TREE)])
 
-    with draining(system_log) as log:
-        result = acc.run_with_accounts(
-            [sys.executable, "-c", SPEND_THEN_START, handover.installed, RECEIVER, tree],
-            handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
-            env=handover.env(None), setup=system_log.setup)
+    for margin in CPU_LIMIT_MARGINS:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        with draining(system_log) as log:
+            result = acc.run_with_accounts(
+                [sys.executable, "-c", SPEND_THEN_START, str(margin), handover.installed,
+                 "-debug", RECEIVER, tree],
+                handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+                env=handover.env(None), setup=system_log.setup)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        texts = [r.text for r in log.records()]
+        if result.returncode != -signal.SIGKILL or texts:
+            break
+    used = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     handover.check_sanitizer_report(result.returncode, result.stderr)
 
-    texts = [r.text for r in log.records()]
     if _bounding_set_has(CAP_SYS_RESOURCE):
         assert (result.returncode, result.stderr) == (0, b"")
         assert _handed_over(tree) == SPEND_TREE
         assert texts[-1] == f"done ; entries={SPEND_TREE} ; status=0".encode()
+        assert used > 2.5, f"the caller's process used {used:.2f} s: the limit never came due"
     else:
         assert (result.returncode, result.stderr) == (-signal.SIGXCPU, b"")
         assert texts[-1] == interrupted("SIGXCPU", _handed_over(tree))
