@@ -194,13 +194,12 @@ int open_in(int dir, const char *name, int flags, step_t &step, size_t keep)
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
         const int error = errno;
-        const size_t k = changes_wait() ? SIZE_MAX : level_to_let_go(keep);
         if (changes_wait()) {
             if (make_queued_changes() != 0) {
                 step = step_t::reported;
                 return -1;
             }
-        } else if (k != SIZE_MAX) {
+        } else if (const size_t k = level_to_let_go(keep); k != SIZE_MAX) {
             if (let_go(k) != step_t::go_on) {
                 step = step_t::failed;
                 return -1;
