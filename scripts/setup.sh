@@ -13,6 +13,8 @@ packages=(
   dbus
   # namespaces, setpriv, nsenter, findmnt
   util-linux mount
+  # handover's tree tests share directories through ACLs (setfacl)
+  acl
   # pgrep, for the slot lock tests' holder to see a waiting run
   procps
   # the real service manager, and systemd-escape as a naming oracle
