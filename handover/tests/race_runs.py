@@ -3,7 +3,8 @@
 that a race test can afford hundreds of runs.  The race tests start it in a
 child interpreter, which keeps the test runner itself out of the namespace.
 
-Its one argument is a JSON object:
+It reads a JSON object from its standard input (a command line as long as a
+race test may give would not fit in one argument):
     accounts: the fixture files (passwd, group, nsswitch.conf) to bind;
     argv, env: the command line (a caller's setpriv included) and its environment;
     runs: how many times to run it;
@@ -26,7 +27,7 @@ import accounts as acc
 
 
 def main() -> int:
-    config = json.loads(sys.argv[1])
+    config = json.load(sys.stdin)
     acc.enter_private_accounts(acc.AccountFiles(*config["accounts"]))
     outcomes: collections.Counter = collections.Counter()
     for _ in range(config["runs"]):

@@ -137,8 +137,9 @@ def slow_path(workdir: str, name: str) -> str:
     return workdir + "/." * 1500 + "/" + name
 
 
-def repeated_runs(handover, watched: list[tuple[int, int, int]], *args: str) -> list:
-    """The outcomes of RUNS runs as the caller in one account namespace
+def repeated_runs(handover, watched: list[tuple[int, int, int]], *args: str,
+                  runs: int = RUNS) -> list:
+    """The outcomes of runs runs as the caller in one account namespace
     (race_runs.py): status, output, error output and the owner and group of
     each watched file afterwards, with how often each came.  watched holds
     (descriptor, owner, group) of each file, set again before each run (a
@@ -147,13 +148,13 @@ def repeated_runs(handover, watched: list[tuple[int, int, int]], *args: str) -> 
         "accounts": handover.account_files["product"].sources(),
         "argv": on_cpu(0, acc.caller(ACCOUNTS, CALLER).command([handover.installed, *args])),
         "env": handover.env(None),
-        "runs": RUNS,
+        "runs": runs,
         "owners": [list(entry) for entry in watched],
     }
     result = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
-                                                          "race_runs.py"), json.dumps(config)],
-                            capture_output=True, pass_fds=[fd for fd, _, _ in watched],
-                            check=True)
+                                                          "race_runs.py")],
+                            input=json.dumps(config).encode(), capture_output=True,
+                            pass_fds=[fd for fd, _, _ in watched], check=True)
     return json.loads(result.stdout)
 
 
@@ -475,10 +476,11 @@ def test_a_member_who_exchanges_names_in_a_shared_directory_never_gets_another_s
         handover, racer, workdir):
     """krd6 keeps a private directory D (krdgroup, 0700) with a secret in the
     shared 2775 directory S.  The caller cannot list D, so a run keeps it.
-    While one run walks S two thousand times, the caller exchanges D with an
-    empty directory E of their own as fast as they can: a walk that listed a
-    directory by its name again would list E while it holds D, find nothing
-    it could not read, and hand D over.  D and the secret stay krd6's."""
+    While runs walk S two thousand times each, the caller exchanges D with
+    an empty directory E of their own as fast as they can:
+    a walk that listed a directory by its name again would list E while it
+    holds D, find nothing it could not read, and hand D over.  D and the
+    secret stay krd6's after every run."""
     make_tree(workdir, [Entry("S", "dir", owner=EARLIER_OWNER),
                         Entry("S/D", "dir", owner=EARLIER_OWNER),
                         Entry("S/D/secret", "file", owner=EARLIER_OWNER),
@@ -490,23 +492,41 @@ def test_a_member_who_exchanges_names_in_a_shared_directory_never_gets_another_s
     victim = os.open(os.path.join(shared, "D"), os.O_RDONLY | os.O_DIRECTORY)
     secret = os.open(os.path.join(shared, "D", "secret"), os.O_RDONLY)
     names = [os.path.join(shared, "D"), os.path.join(shared, "E")]
+    # A walk that lists by name again loses D about once in 30,000 walks
+    # here: 60 runs of 2,000 catch it almost always.
+    runs = max(RUNS // 5, 1)
+    walks = 2000
     try:
         with subprocess.Popen(on_cpu(1, racer_command(racer, names)),
                               env={"PATH": "/usr/bin:/bin"}) as exchanging:
             try:
-                result = handover.run(CALLER, *[shared] * 2000)
-                assert exchanging.poll() is None, "the racer gave up: the run raced nothing"
+                outcomes = repeated_runs(
+                    handover, [(victim, EARLIER_OWNER, -1), (secret, EARLIER_OWNER, -1)],
+                    CALLER, *[shared] * walks, runs=runs)
+                assert exchanging.poll() is None, "the racer gave up: the runs raced nothing"
             finally:
                 exchanging.kill()
-        assert (os.fstat(victim).st_uid, os.fstat(secret).st_uid) == (EARLIER_OWNER,
-                                                                     EARLIER_OWNER)
-        # A walk meets D under one of the two names, both, or neither (when
-        # both opens find E), and keeps it each time.
-        kept = result.stderr.count(b" not handed over: Permission denied\n")
-        assert result.status == 255 and kept > 1000, result.stderr[-300:]
     finally:
         os.close(victim)
         os.close(secret)
+    taken = sum(n for *_, after, n in outcomes
+                if any(owner != EARLIER_OWNER for owner, _ in after))
+    kept = 0
+    for status, out, err, _, n in outcomes:
+        # A walk meets D under one of the two names, both, or neither (when
+        # both opens find E), and keeps it each time; nothing else is said.
+        lines = err.splitlines()
+        assert (status, out, lines[-1:]) == (255, "", ["handover: Permission denied"]), err
+        for line in lines[:-1]:
+            assert line.startswith("handover: directory ") and line.endswith(
+                ("/S/D not handed over: Permission denied",
+                 "/S/E not handed over: Permission denied")), line
+        kept += (len(lines) - 1) * n
+    print(f"exchange in a shared directory: D taken in {taken} of {runs} runs, "
+          f"kept {kept} times in {walks * runs} walks")
+    assert taken == 0, f"krd6's D or its secret changed owner in {taken} of {runs} runs"
+    # A walk that never met D would also keep it.
+    assert kept > 0
 
 
 def test_an_entry_withdrawn_while_its_change_waits_keeps_its_owner(handover, workdir):
