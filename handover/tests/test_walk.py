@@ -162,9 +162,9 @@ def _chain(depth: int) -> list[Entry]:
 # standard input, output and error and the log socket, the walk needs the
 # directory at hand and the entry it opens; when an
 # open fails for want of descriptors it makes the changes that wait and lets
-# held directories go, to open them again by name on the way back up.  An
-# earlier build that held nftw's streams walked both trees from 9 open files
-# on, and the 120-level one only from about 140.
+# held directories go, to open them again by name on the way back up.  The
+# walk over nftw's streams needed 9 open files for the two-level tree and
+# about 140 for the 120-level one; with its queue of changes, 16 and more.
 @pytest.mark.parametrize("depth", [2, 120])
 @pytest.mark.parametrize("open_files", [6, 7, 8, 9, 12, 16, 24, 64, 140])
 def test_a_walk_fits_in_few_open_files_at_any_depth(handover, workdir, open_files, depth):
