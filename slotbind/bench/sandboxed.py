@@ -55,8 +55,10 @@ def summary(values):
                                          ms(values[0]), ms(values[-1]))
 
 
-def boot_or_exit():
+def boot_or_exit(visible=()):
+    """visible: other host directories the sandbox must see, such as another
+    build under /tmp, which the sandbox's own /tmp would hide."""
     reason = sandbox.unavailable_reason()
     if reason:
         sys.exit("cannot boot a sandboxed systemd here: " + reason)
-    return sandbox.Sandbox()
+    return sandbox.Sandbox(visible=visible)

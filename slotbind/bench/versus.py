@@ -19,10 +19,11 @@ from sandboxed import boot_or_exit, drive, ms, summary
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
-    other = os.path.join(os.path.abspath(argv[1]), "slotbind")
+    other_build = os.path.abspath(argv[1])
+    other = os.path.join(other_build, "slotbind")
     pairs = argv[2] if len(argv) > 2 else "30"
     gap = argv[3] if len(argv) > 3 else "1.1"
-    with boot_or_exit() as sb:
+    with boot_or_exit(visible=(other_build,)) as sb:
         result = drive(sb, "versus", "--other", other, "--pairs", pairs, "--gap", gap)
     if "error" in result:
         sys.exit("a cycle failed: %s" % result)
