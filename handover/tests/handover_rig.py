@@ -3,11 +3,14 @@ what lstat says about them afterwards, and the program's fixed texts."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import re
+import select
 import socket
 import stat
+import threading
 
 import accounts as acc
 
@@ -177,6 +180,7 @@ class SystemLog:
         # show its length.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.sock.setblocking(False)
+        self._drained: list[bytes] = []
 
     @property
     def setup(self) -> list[list[str]]:
@@ -184,12 +188,32 @@ class SystemLog:
 
     def datagrams(self) -> list[bytes]:
         """Everything the runs so far have sent, in order."""
-        received = []
+        received, self._drained = self._drained, []
         while True:
             try:
                 received.append(self.sock.recv(1 << 20))
             except BlockingIOError:
                 return received
+
+    @contextlib.contextmanager
+    def read_while_running(self):
+        """Reads the datagrams as a run sends them.  The kernel queues only a
+        few for a socket that nobody reads (net.unix.max_dgram_qlen, 10 by
+        default), and a run that sends more waits until they are read, as it
+        would for a system logger that had stopped."""
+        done = threading.Event()
+
+        def read() -> None:
+            while not done.is_set():
+                if select.select([self.sock], [], [], 0.05)[0]:
+                    self._drained = self.datagrams()
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            yield
+        finally:
+            done.set()
+            reader.join()
 
     def records(self) -> list[Record]:
         """The records sent so far; each must be a well-formed syslog datagram

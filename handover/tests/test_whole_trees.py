@@ -228,3 +228,34 @@ def test_a_later_failing_path_leaves_the_record_of_a_kept_directory(handover, wo
     assert [t.split(b" ; ")[0] for t in texts] == [b"start", b"walk", b"kept", b"failed"]
     assert texts[2] == kept_record(directory)
     assert texts[3].startswith(f'failed ; path="{missing}" ; '.encode())
+
+
+def test_kept_directories_past_the_hundredth_are_counted_in_the_end_record(handover, workdir,
+                                                                          system_log):
+    """One run cannot flood the log: the first hundred kept directories have
+    a record each, and the end record counts the rest.  Every one is named
+    on standard error."""
+    many = 103
+    make_tree(workdir, [_mine("x", "dir"),
+                        *(_krd6(f"x/d{i:03}", "dir") for i in range(many))])
+    x = os.path.join(workdir, "x")
+    for i in range(many):
+        os.chmod(os.path.join(x, f"d{i:03}"), 0o700)
+
+    with system_log.read_while_running():
+        result = handover.run(RECEIVER, x, setup=system_log.setup)
+
+    lines = result.stderr.splitlines(keepends=True)
+    assert (result.status, result.stdout, lines[-1]) == (255, b"", b"handover: Permission denied\n")
+    # The walk meets them in the order the directory lists them.
+    order = [line[len(b"handover: directory "):-len(b" not handed over: Permission denied\n")]
+             for line in lines[:-1]]
+    assert lines[:-1] == [kept_message(d.decode()) for d in order]
+    assert sorted(order) == sorted(os.path.join(x, f"d{i:03}").encode() for i in range(many))
+    texts = [r.text for r in system_log.records()]
+    assert [t.split(b" ; ")[0] for t in texts] == [b"start", b"walk", *[b"kept"] * 100,
+                                                   b"failed"]
+    assert texts[2:-1] == [kept_record(d.decode()) for d in order[:100]]
+    assert texts[-1] == (f'failed ; path="{order[0].decode()}" ; error="Permission denied" ; '
+                         f'entries=1 ; kept_not_logged={many - 100} ; status=255').encode()
+    assert os.lstat(x).st_uid == NEW_OWNER
