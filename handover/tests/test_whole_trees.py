@@ -236,11 +236,9 @@ def test_kept_directories_past_the_hundredth_are_counted_in_the_end_record(hando
     a record each, and the end record counts the rest.  Every one is named
     on standard error."""
     many = 103
-    make_tree(workdir, [_mine("x", "dir"),
-                        *(_krd6(f"x/d{i:03}", "dir") for i in range(many))])
-    x = os.path.join(workdir, "x")
-    for i in range(many):
-        os.chmod(os.path.join(x, f"d{i:03}"), 0o700)
+    kept = [f"x/d{i:03}" for i in range(many)]
+    x = build(workdir, Tree((_mine("x", "dir"), *(_krd6(d, "dir") for d in kept)),
+                            dict.fromkeys(kept, 0o700), {}))
 
     with system_log.read_while_running():
         result = handover.run(RECEIVER, x, setup=system_log.setup)
@@ -251,7 +249,7 @@ def test_kept_directories_past_the_hundredth_are_counted_in_the_end_record(hando
     order = [line[len(b"handover: directory "):-len(b" not handed over: Permission denied\n")]
              for line in lines[:-1]]
     assert lines[:-1] == [kept_message(d.decode()) for d in order]
-    assert sorted(order) == sorted(os.path.join(x, f"d{i:03}").encode() for i in range(many))
+    assert sorted(order) == [os.path.join(workdir, d).encode() for d in kept]
     texts = [r.text for r in system_log.records()]
     assert [t.split(b" ; ")[0] for t in texts] == [b"start", b"walk", *[b"kept"] * 100,
                                                    b"failed"]
