@@ -477,10 +477,10 @@ def test_a_member_who_exchanges_names_in_a_shared_directory_never_gets_another_s
     """krd6 keeps a private directory D (krdgroup, 0700) with a secret in the
     shared 2775 directory S.  The caller cannot list D, so a run keeps it.
     While runs walk S two thousand times each, the caller exchanges D with
-    an empty directory E of their own as fast as they can:
-    a walk that listed a directory by its name again would list E while it
-    holds D, find nothing it could not read, and hand D over.  D and the
-    secret stay krd6's after every run."""
+    an empty directory E of their own as fast as they can: a walk that
+    listed a directory by its name again would list E while it holds D, find
+    nothing it could not read, and hand D over.  D and the secret stay
+    krd6's after every run."""
     make_tree(workdir, [Entry("S", "dir", owner=EARLIER_OWNER),
                         Entry("S/D", "dir", owner=EARLIER_OWNER),
                         Entry("S/D/secret", "file", owner=EARLIER_OWNER),
