@@ -164,6 +164,33 @@ def _blocked_in_a_full_pipe(pid: int) -> bool:
     return state == "S" and writing
 
 
+def _switches(pid: int) -> int | None:
+    """How often the program has given up the CPU, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            fields = dict(line.split(":\t", 1) for line in f)
+    except FileNotFoundError:
+        return None
+    if fields["State"].startswith("Z"):
+        return None
+    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+
+def act_and_await_wake(held: "Held", action) -> None:
+    """Runs an action that sends the held program a signal, and waits until
+    the program has woken from its blocked write.  A key typed on the pty
+    reaches the job only when the line discipline's worker gets round to it,
+    and a hang-up only when the session's stand-in shell has died of it;
+    reading the trace before then would let a run on a busy machine go on to
+    its end with no signal."""
+    before = _switches(held.pid)
+    action(held)
+    deadline = time.monotonic() + 30
+    while _switches(held.pid) == before:
+        assert time.monotonic() < deadline, "the program never woke from its full pipe"
+        time.sleep(0.005)
+
+
 def _state(pid: int) -> str:
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
@@ -373,7 +400,7 @@ def test_a_signal_that_may_reach_the_run_ends_the_walk_with_one_interrupted_reco
     tree = _tree(workdir)
     held = start_held(handover, system_log, RECEIVER, tree, terminal=terminal)
 
-    action(held)
+    act_and_await_wake(held, action)
     assert_ended_mid_walk_by(name, finish(handover, held), tree, system_log)
 
 
