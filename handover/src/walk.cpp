@@ -5,8 +5,9 @@
 // opened for it, and each entry is opened by its one name from that
 // descriptor, without following a link.  A directory is handed over after
 // its contents, as chown -R does, so that no change takes away a right that
-// the rest of the walk needs; whether the caller may list it and look at
-// its entries the kernel says when the walk opens them, ACLs included.
+// the rest of the walk needs; whether the caller may list it, search it and
+// look at its entries the kernel says when the walk opens them, ACLs
+// included.
 //
 // The walk is iterative, so no depth exhausts the stack, and holds at most
 // walk_open_directories directories open (see held_directories.h).
@@ -46,6 +47,26 @@ step_t pass_over_unlisted_entry(const char *path, int error)
     return step_t::go_on;
 }
 
+// Whether the caller may search the directory open as listing, which the
+// walk entered by its name: 0 if so, EACCES if they may only read it.  A
+// directory that holds nothing but links, or nothing, would never show it
+// by an entry that cannot be looked at, so the kernel is asked by opening
+// "." in it, which needs that right, ACLs included.  Entering by "." (the
+// starting path) has asked it already.
+int may_search(int listing, const char *name, step_t &step, size_t keep)
+{
+    if (std::strcmp(name, ".") == 0)
+        return 0;
+    const int fd = open_in(listing, ".", O_PATH | O_DIRECTORY, step, keep);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (step == step_t::go_on && errno != EACCES)
+        step = step_t::failed;
+    return EACCES;
+}
+
 // Enters the directory name in dir (the starting path's own descriptor and
 // ".", or the deepest held directory and an entry's name) at path, whose
 // length is end: opens it for listing, with the caller's right to read it
@@ -66,10 +87,18 @@ step_t enter_directory(const char *path, size_t end, int dir, const char *name, 
         close_handle(handle);
     struct stat st {};
     if (listing >= 0) {
+        const int unsearchable = may_search(listing, name, step, keep);
+        if (step != step_t::go_on) {
+            const int probe_error = errno;
+            close(listing);
+            errno = probe_error;
+            return step;
+        }
         if (fstat(listing, &st) != 0 || !push_level(st, end, listing)) {
             close(listing);
             return step_t::failed;
         }
+        walk_levels.at[walk_levels.depth - 1].unlisted = unsearchable;
         return step_t::go_on;
     }
     if (step != step_t::go_on)
