@@ -102,6 +102,37 @@ def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
         ".": NEW_OWNER, "d": EARLIER_OWNER, "d/f": EARLIER_OWNER}
 
 
+# What a directory that the caller may read but not search holds, when
+# nothing in it is ever looked at: the walk passes a link over unopened.
+READ_ONLY_CONTENTS = {"empty": [], "one-link": [Entry("tree/d/l", "symlink", target="f")]}
+
+
+@pytest.mark.parametrize("contents", READ_ONLY_CONTENTS.values(), ids=READ_ONLY_CONTENTS.keys())
+def test_a_directory_the_caller_may_read_but_not_search_keeps_its_owner_whatever_it_holds(
+        handover, workdir, contents):
+    """krd6's directory of mode 0740 in krdgroup, inside the caller's tree:
+    krd8 may list it but not search it, and once it were krd7's, krd6 could
+    no longer search or add to it.  Empty, or holding only a link, no look
+    at an entry fails to tell; the kernel is asked by the walk all the
+    same.  It keeps its owner and is named, and the run ends 255."""
+    make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
+                        *contents])
+    tree = os.path.join(workdir, "tree")
+    os.chmod(os.path.join(tree, "d"), 0o740)
+
+    result = handover.run("-debug", RECEIVER, tree)
+
+    walk = (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
+            f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
+    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
+                                        RECEIVER) + walk.encode()
+    assert (result.status, result.stderr) == (255, (
+        f"handover: directory {tree}/d not handed over: Permission denied\n"
+        "handover: Permission denied\n").encode())
+    assert {path: uid for path, (uid, _, kind) in owners(tree).items()
+            if kind != 0o120000} == {".": NEW_OWNER, "d": EARLIER_OWNER}
+
+
 @pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])
 def test_a_path_behind_a_root_only_directory_fails_alike_whether_it_exists_or_not(
         handover, workdir, system_log, debug):
