@@ -235,7 +235,8 @@ def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
     return state == "S" and writing and int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
 
 
-def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) -> Result:
+def run_held(handover, workdir: str, args: list[str], hold: str, action, reset,
+             trial_status: int = 0) -> Result:
     """Runs handover -debug with args and holds it in the middle of the trace
     line of the entry at path hold: after the walk has looked at that entry,
     before anything changes it.  Then calls action() and lets it finish.
@@ -252,7 +253,7 @@ def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) 
         return workdir + "/." * steps + "/filler"
 
     trial = handover.run("-debug", *args[:1], filler(0), *args[1:])
-    assert trial.status == 0
+    assert trial.status == trial_status, trial.stderr
     reset()
     start, length = _line_at(trial.stdout, hold)
     # The page boundary that falls inside the line once the line has moved
