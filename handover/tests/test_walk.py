@@ -86,6 +86,25 @@ def test_symbolic_links_given_as_paths_are_neither_changed_nor_followed(handover
     assert owners(workdir) == before
 
 
+def test_a_link_named_with_a_trailing_slash_is_resolved_and_its_directory_walked(handover,
+                                                                                 workdir):
+    """"link-dir/": the slash makes the kernel follow the link to the
+    directory, and the walk walks that, under the name as given; the link
+    itself keeps its owner."""
+    make_tree(workdir, MIXED)
+    before = owners(workdir)
+    link = os.path.join(workdir, "top", "link-dir") + "/"
+
+    result = handover.run("-debug", RECEIVER, link)
+
+    assert (result.status, result.stderr) == (0, b"")
+    assert result.stdout.endswith((f"-- change_owner: file {link}deep (gid={KRDGROUP})\n"
+                                   "-- change_owner: rc=0\n"
+                                   f"-- change_owner: file {link} (gid={KRDGROUP})\n"
+                                   "-- change_owner: rc=0\n").encode())
+    assert owners(workdir) == handed_over(before, {"outside/dir", "outside/dir/deep"}, NEW_OWNER)
+
+
 def test_trace_of_a_walk(handover, workdir):
     """Byte for byte: two lines for an entry handed over, two for one passed
     over, none for a link, and a directory's after its contents.  Each
