@@ -47,24 +47,31 @@ step_t pass_over_unlisted_entry(const char *path, int error)
     return step_t::go_on;
 }
 
-// Whether the caller may search the directory open as listing, which the
-// walk entered by its name: 0 if so, EACCES if they may only read it.  A
+// Whether the caller may search the deepest directory, which the walk just
+// entered by its name: one they may only read keeps its owner.  A
 // directory that holds nothing but links, or nothing, would never show it
 // by an entry that cannot be looked at, so the kernel is asked by opening
-// "." in it, which needs that right, ACLs included.  Entering by "." (the
-// starting path) has asked it already.
-int may_search(int listing, const char *name, step_t &step, size_t keep)
+// "." in it, which needs that right, ACLs included.  Entered by "." (the
+// starting path), it has been asked already.  The directory is held by
+// then, so that should descriptors run short, a shallower one can go.
+step_t ask_search_right(const char *name)
 {
     if (std::strcmp(name, ".") == 0)
-        return 0;
-    const int fd = open_in(listing, ".", O_PATH | O_DIRECTORY, step, keep);
+        return step_t::go_on;
+    const size_t depth = walk_levels.depth - 1;
+    level_t &level = walk_levels.at[depth];
+    step_t step = step_t::go_on;
+    const int fd = open_in(level.fd, ".", O_PATH | O_DIRECTORY, step, depth);
     if (fd >= 0) {
         close(fd);
-        return 0;
+        return step_t::go_on;
     }
-    if (step == step_t::go_on && errno != EACCES)
-        step = step_t::failed;
-    return EACCES;
+    if (step != step_t::go_on)
+        return step;
+    if (errno != EACCES)
+        return step_t::failed;
+    level.unlisted = EACCES;
+    return step_t::go_on;
 }
 
 // Enters the directory name in dir (the starting path's own descriptor and
@@ -87,19 +94,11 @@ step_t enter_directory(const char *path, size_t end, int dir, const char *name, 
         close_handle(handle);
     struct stat st {};
     if (listing >= 0) {
-        const int unsearchable = may_search(listing, name, step, keep);
-        if (step != step_t::go_on) {
-            const int probe_error = errno;
-            close(listing);
-            errno = probe_error;
-            return step;
-        }
         if (fstat(listing, &st) != 0 || !push_level(st, end, listing)) {
             close(listing);
             return step_t::failed;
         }
-        walk_levels.at[walk_levels.depth - 1].unlisted = unsearchable;
-        return step_t::go_on;
+        return ask_search_right(name);
     }
     if (step != step_t::go_on)
         return step;

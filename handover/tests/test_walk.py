@@ -211,6 +211,22 @@ def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, w
     assert owners(workdir)["deep"] == before["deep"]
 
 
+def test_a_path_operand_longer_than_path_max_ends_the_run_with_file_name_too_long(handover,
+                                                                                  workdir):
+    """The kernel looks the operand up whole, so it must fit in PATH_MAX:
+    the one cause of "File name too long" besides a name longer than its
+    file system allows."""
+    make_tree(workdir, [Entry("d", "dir")])
+    long_name = workdir + "/." * 2100 + "/d"
+    assert len(long_name) >= os.pathconf("/", "PC_PATH_MAX")
+
+    result = handover.run(RECEIVER, long_name)
+
+    assert (result.status, result.stdout, result.stderr) == (
+        255, b"", b"handover: File name too long\n")
+    assert owners(workdir)["d"][0] == PREVIOUS_OWNER
+
+
 def test_paths_longer_than_path_max_are_handed_over(handover, workdir):
     """Each entry is reached by its own name from its directory, so a path
     longer than PATH_MAX is no obstacle while nftw's own streams reach it:
