@@ -308,6 +308,27 @@ int is_directory_let_go(const level_t &level, int fd, bool &unknown)
     return same || unknown ? 1 : 0;
 }
 
+// Opens level m again by its name from level m - 1, with the caller's
+// rights.  The path holds every name down to the entry at hand: the name of
+// level m is ended where its path ends for the open, however long the file
+// system lets it be.  -1 with step go_on when the name no longer leads to a
+// directory.
+int open_level_again(size_t m, step_t &step)
+{
+    const level_t *const at = walk_levels.at;
+    char *const path = walk_levels.path;
+    const char after_name = path[at[m].end];
+    path[at[m].end] = '\0';
+    const int fd = open_in(at[m - 1].fd, path + name_start(at[m - 1].end),
+                           O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
+    const int open_error = errno;
+    path[at[m].end] = after_name;
+    if (fd < 0 && step == step_t::go_on && !name_is_gone(open_error))
+        step = step_t::failed;
+    errno = open_error;
+    return fd;
+}
+
 }  // namespace
 
 // Makes sure the directory at level is held, opening the ones on the way
@@ -328,23 +349,10 @@ step_t reach_level(size_t level)
     for (size_t m = from + 1; m <= level; ++m) {
         if (const step_t room = make_room(m - 1); room != step_t::go_on)
             return room;
-        // The path holds every name down to the entry at hand: the name of
-        // level m is ended where its path ends for the open, however long
-        // the file system lets it be.
-        char *const path = walk_levels.path;
-        const char after_name = path[at[m].end];
-        path[at[m].end] = '\0';
         step_t step = step_t::go_on;
-        const int fd = open_in(at[m - 1].fd, path + name_start(at[m - 1].end),
-                               O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
-        const int open_error = errno;
-        path[at[m].end] = after_name;
+        const int fd = open_level_again(m, step);
         if (fd < 0 && step != step_t::go_on)
             return step;
-        if (fd < 0 && !name_is_gone(open_error)) {
-            errno = open_error;
-            return step_t::failed;
-        }
         bool unknown = false;
         const int same = fd >= 0 ? is_directory_let_go(at[m], fd, unknown) : 0;
         if (same < 0) {
