@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,24 +51,33 @@ step_t pass_over_unlisted_entry(const char *path, int error)
 // Whether the caller may search the deepest directory, which the walk just
 // entered by its name: one they may only read keeps its owner.  A
 // directory that holds nothing but links, or nothing, would never show it
-// by an entry that cannot be looked at, so the kernel is asked by opening
-// "." in it, which needs that right, ACLs included.  Entered by "." (the
-// starting path), it has been asked already.  The directory is held by
-// then, so that should descriptors run short, a shallower one can go.
+// by an entry that cannot be looked at, so the kernel is asked, ACLs
+// included: with the process's own file-system IDs and no capability
+// (AT_EACCESS; the real IDs are root's), on the descriptor itself.  The
+// call is made directly: for a set-user-ID program, glibc's faccessat
+// would judge by mode bits and the effective ID where the kernel lacks it.
+// There, opening "." in the directory, which needs that right, asks it
+// instead.  Entered by "." (the starting path), it has been asked already.
 step_t ask_search_right(const char *name)
 {
     if (std::strcmp(name, ".") == 0)
         return step_t::go_on;
     const size_t depth = walk_levels.depth - 1;
     level_t &level = walk_levels.at[depth];
-    step_t step = step_t::go_on;
-    const int fd = open_in(level.fd, ".", O_PATH | O_DIRECTORY, step, depth);
-    if (fd >= 0) {
-        close(fd);
+    if (syscall(SYS_faccessat2, level.fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
         return step_t::go_on;
+    if (errno == ENOSYS) {
+        // The directory is held by now, so that should descriptors run
+        // short, a shallower one can go.
+        step_t step = step_t::go_on;
+        const int fd = open_in(level.fd, ".", O_PATH | O_DIRECTORY, step, depth);
+        if (fd >= 0) {
+            close(fd);
+            return step_t::go_on;
+        }
+        if (step != step_t::go_on)
+            return step;
     }
-    if (step != step_t::go_on)
-        return step;
     if (errno != EACCES)
         return step_t::failed;
     level.unlisted = EACCES;
