@@ -405,8 +405,9 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
                                                                            workdir):
     """The caller, who also belongs to outsiders, hands their krdgroup file to
     krd7 while flipping its group between krdgroup and outsiders as fast as
-    they can.  The group passed to the owner change is the one just read from
-    the open file: krd7 may end up owning it in krdgroup, never in
+    they can.  The owner change leaves the group as it is, and the group is
+    read again from the open file right after it; a file found in outsiders
+    goes back to the caller: krd7 may end up owning it in krdgroup, never in
     outsiders."""
     make_tree(workdir, [Entry("f", "file")])
     path = os.path.join(workdir, "f")
