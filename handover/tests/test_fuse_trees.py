@@ -11,21 +11,21 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
 import time
 
-import pytest
-
 import accounts as acc
+import fuse_tree
 from handover_rig import (ACCOUNTS, CALLER, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry,
                           make_tree)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 OUTSIDERS = ACCOUNTS.gid("outsiders")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
-FUSE_TREE = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "rig", "fuse_tree.py")
+FUSE_TREE = fuse_tree.__file__
 CALLER_IDS = f"{ACCOUNTS.uid(CALLER)}:{ACCOUNTS.gid('krdgroup')}"
 
 
@@ -48,8 +48,11 @@ class FuseRun:
             json.dump(spec, f)
         os.chmod(self.spec_path, 0o644)
         self.state_path = os.path.join(self.own, "state.json")
-        sys.path.insert(0, os.path.dirname(FUSE_TREE))
-        import fuse_tree  # pylint: disable=import-outside-toplevel
+        # The server runs from where the caller may read it: the source tree
+        # may lie in a directory of root's own.
+        self.server = os.path.join(workdir, "fuse_tree.py")
+        shutil.copyfile(FUSE_TREE, self.server)
+        os.chmod(self.server, 0o644)
         # A /dev of the run's own, with the log socket and a FUSE device
         # node made there: the host's /dev/fuse lets only root open it.
         self.setup = [*system_log.setup,
@@ -59,7 +62,7 @@ class FuseRun:
     def command(self, *args: str) -> list[str]:
         program = acc.caller(ACCOUNTS, CALLER).command([self.handover.installed, *args])
         return acc.namespace_command(
-            [sys.executable, FUSE_TREE, "run", CALLER_IDS, self.spec_path, self.mountpoint,
+            [sys.executable, self.server, "run", CALLER_IDS, self.spec_path, self.mountpoint,
              self.state_path, "--", *program],
             self.handover.account_files["product"], setup=self.setup)
 
@@ -95,6 +98,24 @@ def test_a_chain_of_a_hundred_levels_of_1000_byte_names_is_handed_over_whole(
     assert system_log.records()[-1].text == f"done ; entries={depth + 1} ; status=0".encode()
 
 
+def _listed_before_the_mount_point(workdir: str, tree: str) -> str:
+    """Makes the tree with krd6's file and the mount point mnt, the file
+    listed first, whatever order the file system lists in; returns the
+    file's path."""
+    make_tree(workdir, [Entry("tree", "dir")])
+    for name in (f"f{i}" for i in range(100)):
+        for first, then in ((name, "mnt"), ("mnt", name)):
+            make_tree(tree, [Entry(n, "dir" if n == "mnt" else "file",
+                                   owner=PREVIOUS_OWNER if n == "mnt" else EARLIER_OWNER)
+                             for n in (first, then)])
+            listed = os.listdir(tree)
+            if listed.index(name) < listed.index("mnt"):
+                return os.path.join(tree, name)
+            os.unlink(os.path.join(tree, name))
+            os.rmdir(os.path.join(tree, "mnt"))
+    raise AssertionError("no name lists before the mount point")
+
+
 def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
         handover, system_log, workdir):
     """krd6's file of krdgroup lies in the caller's tree, listed before the
@@ -103,13 +124,7 @@ def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
     group and its change for 2 s, and krd6 withdraws the file meanwhile
     (group outsiders, mode 0600).  It keeps its owner and its new group."""
     tree = os.path.join(workdir, "tree")
-    make_tree(workdir, [Entry("tree", "dir"), Entry("tree/mnt", "dir")])
-    # A name that the tree lists before the mount point.
-    name = next(n for n in (f"f{i}" for i in range(100))
-                if (make_tree(tree, [Entry(n, "file", owner=EARLIER_OWNER)]) is None
-                    and os.listdir(tree).index(n) < os.listdir(tree).index("mnt"))
-                or os.unlink(os.path.join(tree, n)))
-    withdrawn = os.path.join(tree, name)
+    withdrawn = _listed_before_the_mount_point(workdir, tree)
     notice = os.path.join(workdir, "server", "stalled")
     held_for = 2.0
     run = FuseRun(handover, system_log, workdir, {

@@ -23,7 +23,7 @@ import subprocess
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, NEW_OWNER, RECEIVER, Entry, make_tree, owners
+from handover_rig import ACCOUNTS, NEW_OWNER, RECEIVER, Entry, make_tree, owners
 from test_races import run_held
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")

@@ -212,7 +212,7 @@ def run(owner: str, spec_path: str, mountpoint: str, state_path: str, command) -
         server = subprocess.Popen(
             ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--",
              sys.executable, os.path.abspath(__file__), "serve", spec_path, mountpoint,
-             state_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+             state_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/")
     try:
         deadline = time.monotonic() + 30
         while not _mounted(mountpoint):
