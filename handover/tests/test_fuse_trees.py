@@ -162,5 +162,7 @@ def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
     st = os.lstat(withdrawn)
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (EARLIER_OWNER, OUTSIDERS, 0o600)
-    assert run.state()["x"][0] == NEW_OWNER
+    assert run.state()["x"][:2] == (NEW_OWNER, KRDGROUP)
     assert os.lstat(tree).st_uid == NEW_OWNER
+    # x, the mount's root and the tree: the file given back does not count.
+    assert system_log.records()[-1].text == b"done ; entries=3 ; status=0"
