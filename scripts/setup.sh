@@ -23,6 +23,8 @@ packages=(
   strace
   # the power-cut test: a small ext4 (mkfs.ext4) on a loop device (losetup, util-linux)
   e2fsprogs
+  # handover's FUSE trees, served by the tests themselves (fusermount3, llfuse)
+  fuse3 python3-llfuse
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian

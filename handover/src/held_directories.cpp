@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +75,7 @@ void pop_level()
     level_t &level = walk_levels.at[k];
     close_level(k);
     std::free(level.listing);
+    std::free(level.identity.handle);
     level = {};
 }
 
@@ -124,14 +124,66 @@ step_t read_listing(level_t &level, size_t chunk)
 
 namespace {
 
+// What tells the directory open as fd from one made later in its place,
+// into id, whose handle the caller frees; false, with errno, if the status
+// cannot be read or memory runs out.  The birth time is enough where the
+// file system keeps one; the handle is asked for only where it does not.
+bool take_identity(int fd, identity_t &id)
+{
+    struct statx now {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &now) != 0)
+        return false;
+    id = {};
+    id.born_known = (now.stx_mask & STATX_BTIME) != 0;
+    id.born = now.stx_btime;
+    if (id.born_known)
+        return true;
+    // The kernel writes at most handle_bytes, and no handle is longer than
+    // MAX_HANDLE_SZ.
+    alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    auto *handle = reinterpret_cast<struct file_handle *>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0 ||
+        handle->handle_bytes == 0)
+        return true;  // no handle either (EOPNOTSUPP: overlayfs, for one)
+    id.handle = static_cast<unsigned char *>(std::malloc(handle->handle_bytes));
+    if (id.handle == nullptr)
+        return false;
+    std::memcpy(id.handle, handle->f_handle, handle->handle_bytes);
+    id.handle_bytes = handle->handle_bytes;
+    id.handle_type = handle->handle_type;
+    return true;
+}
+
+bool is_known(const identity_t &id)
+{
+    return id.born_known || id.handle_bytes != 0;
+}
+
+bool is_same_identity(const identity_t &was, const identity_t &now)
+{
+    if (was.born_known || now.born_known)
+        return was.born_known && now.born_known && was.born.tv_sec == now.born.tv_sec &&
+               was.born.tv_nsec == now.born.tv_nsec;
+    if (was.handle_bytes != now.handle_bytes || was.handle_type != now.handle_type)
+        return false;
+    return was.handle_bytes == 0 || std::memcmp(was.handle, now.handle, was.handle_bytes) == 0;
+}
+
 // Lets the directory at level k go: the rest of its listing is read into
-// memory, only as much as it takes, and its descriptor closed.
+// memory, only as much as it takes, its identity kept, and its descriptor
+// closed.
 step_t let_go(size_t k)
 {
     level_t &level = walk_levels.at[k];
     while (level.listable && !level.listed_all)
         if (read_listing(level, listing_chunk) != step_t::go_on)
             return step_t::failed;
+    std::free(level.identity.handle);
+    level.identity = {};
+    if (!take_identity(level.fd, level.identity))
+        return step_t::failed;
     close_level(k);
     level.listable = false;
     const size_t rest = level.length - level.position;
@@ -233,10 +285,59 @@ bool name_is_gone(int error)
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
+namespace {
+
+// Whether the directory open as fd is the one the walk let go at level:
+// 1 if it is, 0 if not, -1 if its file system cannot tell (it gives neither
+// a birth time nor a handle) or its status cannot be read (errno set).
+int is_directory_let_go(const level_t &level, int fd, bool &unknown)
+{
+    unknown = false;
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return -1;
+    if (!is_same_directory(level, now))
+        return 0;
+    identity_t id;
+    const bool taken = take_identity(fd, id);
+    const bool same = taken && is_same_identity(level.identity, id);
+    std::free(id.handle);
+    if (!taken)
+        return -1;
+    unknown = !is_known(level.identity) && !is_known(id);
+    return same || unknown ? 1 : 0;
+}
+
+// Opens level m again by its name from level m - 1, with the caller's
+// rights.  The path holds every name down to the entry at hand: the name of
+// level m is ended where its path ends for the open, however long the file
+// system lets it be.  -1 with step go_on when the name no longer leads to a
+// directory.
+int open_level_again(size_t m, step_t &step)
+{
+    const level_t *const at = walk_levels.at;
+    char *const path = walk_levels.path;
+    const char after_name = path[at[m].end];
+    path[at[m].end] = '\0';
+    const int fd = open_in(at[m - 1].fd, path + name_start(at[m - 1].end),
+                           O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
+    const int open_error = errno;
+    path[at[m].end] = after_name;
+    if (fd < 0 && step == step_t::go_on && !name_is_gone(open_error))
+        step = step_t::failed;
+    errno = open_error;
+    return fd;
+}
+
+}  // namespace
+
 // Makes sure the directory at level is held, opening the ones on the way
 // down to it again, name by name from the nearest held ancestor, where the
 // bound let them go.  One that is no longer the inode the walk listed is
-// marked changed, with all below it.
+// marked changed, with all below it.  One that its file system cannot tell
+// from a directory made later in its place is held again, and keeps its
+// owner: its contents are walked as any others, but not all of them may
+// have been listed.
 step_t reach_level(size_t level)
 {
     level_t *const at = walk_levels.at;
@@ -248,30 +349,25 @@ step_t reach_level(size_t level)
     for (size_t m = from + 1; m <= level; ++m) {
         if (const step_t room = make_room(m - 1); room != step_t::go_on)
             return room;
-        // The path holds every name down to the entry at hand.
-        const size_t name_at = name_start(at[m - 1].end);
-        const size_t name_length = at[m].end - name_at;
-        char name[NAME_MAX + 1];
-        std::memcpy(name, walk_levels.path + name_at, name_length);
-        name[name_length] = '\0';
         step_t step = step_t::go_on;
-        const int fd = open_in(at[m - 1].fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, step, m - 1);
-        struct stat now {};
+        const int fd = open_level_again(m, step);
         if (fd < 0 && step != step_t::go_on)
             return step;
-        if (fd < 0 && !name_is_gone(errno))
-            return step_t::failed;
-        if (fd >= 0 && fstat(fd, &now) != 0) {
+        bool unknown = false;
+        const int same = fd >= 0 ? is_directory_let_go(at[m], fd, unknown) : 0;
+        if (same < 0) {
             close(fd);
             return step_t::failed;
         }
-        if (fd < 0 || !is_same_directory(at[m], now)) {
+        if (same == 0) {
             if (fd >= 0)
                 close(fd);
             for (size_t k = m; k <= level; ++k)
                 at[k].changed = true;
             return step_t::go_on;
         }
+        if (unknown && at[m].unlisted == 0)
+            at[m].unlisted = EOPNOTSUPP;
         hold_level(m, fd);
     }
     return step_t::go_on;

@@ -4,7 +4,10 @@
 // directory (never the starting path's) reads the rest of its listing into
 // memory and closes; when the walk comes back up to it, it is opened again
 // name by name from its nearest held ancestor, and must be the very inode
-// the walk listed, or what is left of it is passed over.  The directory let
+// the walk listed, or what is left of it is passed over.  Device and inode
+// number do not tell that: ext4 gives a directory removed and made again
+// its old number at once.  So a directory let go keeps what its file system
+// gives each inode once (see identity_t).  The directory let
 // go is the one that leaves the shortest climb between the held ones around
 // it, so that the held directories spread over a deep tree and the walk
 // back up opens few again.
@@ -28,6 +31,19 @@ constexpr size_t listing_chunk = size_t{8} * 1024;
 // with only its starting path to show (errno says why).
 enum class step_t { go_on, reported, failed };
 
+// What tells a directory from one made later with the same device and
+// inode number: its birth time, or where the file system keeps none, its
+// file handle, which holds the inode's generation.  Taken when the
+// directory is let go.  A directory whose file system gives neither cannot
+// be told from a new one when it is opened again: it keeps its owner.
+struct identity_t {
+    bool born_known = false;
+    struct statx_timestamp born {};
+    int handle_type = 0;
+    unsigned handle_bytes = 0;  // 0: no handle
+    unsigned char *handle = nullptr;
+};
+
 // One directory on the way from the starting path down to the entry at
 // hand.  Its listing is read in chunks through fd while it is held, and
 // whole, for what is left, when it is let go.
@@ -39,6 +55,7 @@ struct level_t {
     int unlisted = 0;     // why an entry gave no status: the directory keeps its owner
     dev_t dev = 0;
     ino_t ino = 0;
+    identity_t identity;  // taken when it is let go
     size_t end = 0;       // length of its path
     char *listing = nullptr;  // getdents64 records not yet visited
     size_t position = 0;
@@ -95,5 +112,7 @@ size_t name_start(size_t end);
 // Errors of a look-up that mean the name no longer leads to the entry.
 bool name_is_gone(int error);
 
-// Makes sure the directory at level is held (see the source).
+// Makes sure the directory at level is held (see the source); one whose
+// file system gives no identity_t is held again, but marked unlisted
+// (EOPNOTSUPP), so that it keeps its owner.
 step_t reach_level(size_t level);

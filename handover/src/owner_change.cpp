@@ -1,12 +1,11 @@
 // The owner change runs with root's capabilities on entries that their
 // owners may change while the walk runs.  So the group that decides is read
 // from the entry's own descriptor right before the capabilities are raised,
-// and passed to the change: an owner who moved a file out of the product's
-// groups keeps it, and one who flips the group in the few microseconds
-// between that read and the change finds it set back, so the new owner
-// never receives an entry of another group.  For an unchanged group the
-// kernel does what it does for -1 (set-user-ID, set-group-ID and file
-// capabilities are cleared or kept alike).
+// and an owner who moved a file out of the product's groups keeps it.  The
+// change leaves the group as it is, and the group is read once more right
+// after it: an owner who moved the file out in the few microseconds between
+// the first read and the change gets it back, with the group they gave it,
+// so the new owner never keeps an entry of another group.
 //
 // Everything the hand-over keeps between two entries lies in this file:
 // change_queue and left_behind.  Of the state shared with other parts it
@@ -80,7 +79,8 @@ constexpr size_t queued_changes_most = 16;
 struct queued_change_t {
     int fd;
     bool directory;  // whether the walk entered it, after whose contents it changes
-    gid_t group;     // read again right before the change
+    gid_t group;     // read again right before the change; -1: no change
+    uid_t owner;     // read with it: the owner it goes back to if withdrawn
     size_t path;  // offset of the entry's path in change_queue_t::paths
 };
 
@@ -142,8 +142,52 @@ size_t read_queued_groups(int &error)
             (S_ISDIR(now.st_mode) != 0) == queue.at[i].directory && !S_ISLNK(now.st_mode);
         queue.at[i].group = same_kind && group_is_handed_over(now.st_gid) ? now.st_gid
                                                                           : static_cast<gid_t>(-1);
+        queue.at[i].owner = now.st_uid;
     }
     return queue.count;
+}
+
+// Reads the group of each of the first done entries that changed, again,
+// and gives those whose owner moved them out of the product's groups since
+// the read before the change back to that owner, with the capabilities
+// raised for those changes alone.  Such an entry counts as not changed.
+// Returns 0, or the error of a status or change that failed, with failed
+// set to that entry.
+int give_back_withdrawn(size_t done, size_t &failed)
+{
+    change_queue_t &queue = change_queue;
+    bool withdrawn[queued_changes_most] = {};
+    bool any = false;
+    for (size_t i = 0; i < done; ++i) {
+        if (queue.at[i].group == static_cast<gid_t>(-1))
+            continue;
+        struct stat now {};
+        if (fstat(queue.at[i].fd, &now) != 0) {
+            failed = i;
+            return errno;
+        }
+        withdrawn[i] = !group_is_handed_over(now.st_gid);
+        any = any || withdrawn[i];
+    }
+    if (!any)
+        return 0;
+    int error = raise_owner_change_capabilities() ? 0 : errno;
+    for (size_t i = 0; i < done && error == 0; ++i) {
+        if (!withdrawn[i])
+            continue;
+        if (fchownat(queue.at[i].fd, "", queue.at[i].owner, static_cast<gid_t>(-1),
+                     AT_EMPTY_PATH) != 0) {
+            error = errno;
+            failed = i;
+            break;
+        }
+        queue.at[i].group = static_cast<gid_t>(-1);
+        --entries_handed_over;
+    }
+    lower_owner_change_capabilities();
+    if (error != 0 && failed >= done)
+        failed = static_cast<size_t>(std::find(withdrawn, withdrawn + done, true) - withdrawn);
+    return error;
 }
 
 }  // namespace
@@ -165,8 +209,8 @@ int make_queued_changes()
             const queued_change_t &change = queue.at[done];
             if (change.group == static_cast<gid_t>(-1))
                 continue;
-            if (fchownat(change.fd, "", static_cast<uid_t>(globals.new_uid), change.group,
-                         AT_EMPTY_PATH) != 0) {
+            if (fchownat(change.fd, "", static_cast<uid_t>(globals.new_uid),
+                         static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
                 error = errno;
                 break;
             }
@@ -175,6 +219,12 @@ int make_queued_changes()
         lower_owner_change_capabilities();
         if (raise_error != 0)
             error = raise_error;
+        size_t failed = done;
+        if (const int give_back_error = give_back_withdrawn(done, failed);
+            give_back_error != 0 && error == 0) {
+            error = give_back_error;
+            done = failed;
+        }
     }
     close_queued_descriptors();
     const size_t count = queue.count;
@@ -216,7 +266,8 @@ int queue_change(const char *path, int fd, bool directory)
         queue.paths_capacity = capacity;
     }
     std::memcpy(queue.paths + queue.paths_length, path, length);
-    queue.at[queue.count++] = {fd, directory, static_cast<gid_t>(-1), queue.paths_length};
+    queue.at[queue.count++] = {fd, directory, static_cast<gid_t>(-1), static_cast<uid_t>(-1),
+                               queue.paths_length};
     queue.paths_length += length;
     if (globals.debug || queue.count == queued_changes_most)
         return make_queued_changes();

@@ -19,7 +19,8 @@
 bool entry_qualifies(const char *path, const struct stat &st);
 
 // Queues the change of such an entry, open as fd; its kind and group are
-// read again from fd right before the change.
+// read again from fd right before the change, and its group once more right
+// after it.
 int hand_over_entry(const char *path, int fd);
 
 // A directory the walk is done with, after its contents.  unlisted is 0,

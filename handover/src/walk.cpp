@@ -5,8 +5,9 @@
 // opened for it, and each entry is opened by its one name from that
 // descriptor, without following a link.  A directory is handed over after
 // its contents, as chown -R does, so that no change takes away a right that
-// the rest of the walk needs; whether the caller may list it and look at
-// its entries the kernel says when the walk opens them, ACLs included.
+// the rest of the walk needs; whether the caller may list it, search it and
+// look at its entries the kernel says when the walk opens them, ACLs
+// included.
 //
 // The walk is iterative, so no depth exhausts the stack, and holds at most
 // walk_open_directories directories open (see held_directories.h).
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +48,42 @@ step_t pass_over_unlisted_entry(const char *path, int error)
     return step_t::go_on;
 }
 
+// Whether the caller may search the deepest directory, which the walk just
+// entered by its name: one they may only read keeps its owner.  A
+// directory that holds nothing but links, or nothing, would never show it
+// by an entry that cannot be looked at, so the kernel is asked, ACLs
+// included: with the process's own file-system IDs and no capability
+// (AT_EACCESS; the real IDs are root's), on the descriptor itself.  The
+// call is made directly: for a set-user-ID program, glibc's faccessat
+// would judge by mode bits and the effective ID where the kernel lacks it.
+// There, opening "." in the directory, which needs that right, asks it
+// instead.  Entered by "." (the starting path), it has been asked already.
+step_t ask_search_right(const char *name)
+{
+    if (std::strcmp(name, ".") == 0)
+        return step_t::go_on;
+    const size_t depth = walk_levels.depth - 1;
+    level_t &level = walk_levels.at[depth];
+    if (syscall(SYS_faccessat2, level.fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return step_t::go_on;
+    if (errno == ENOSYS) {
+        // The directory is held by now, so that should descriptors run
+        // short, a shallower one can go.
+        step_t step = step_t::go_on;
+        const int fd = open_in(level.fd, ".", O_PATH | O_DIRECTORY, step, depth);
+        if (fd >= 0) {
+            close(fd);
+            return step_t::go_on;
+        }
+        if (step != step_t::go_on)
+            return step;
+    }
+    if (errno != EACCES)
+        return step_t::failed;
+    level.unlisted = EACCES;
+    return step_t::go_on;
+}
+
 // Enters the directory name in dir (the starting path's own descriptor and
 // ".", or the deepest held directory and an entry's name) at path, whose
 // length is end: opens it for listing, with the caller's right to read it
@@ -70,7 +108,7 @@ step_t enter_directory(const char *path, size_t end, int dir, const char *name, 
             close(listing);
             return step_t::failed;
         }
-        return step_t::go_on;
+        return ask_search_right(name);
     }
     if (step != step_t::go_on)
         return step;

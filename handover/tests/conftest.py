@@ -121,6 +121,8 @@ class Handover:
     installed: str
     account_files: dict
     sanitizer_env: dict
+    # Joins another mount namespace before the run's own is made (nsenter).
+    enter: tuple[str, ...] = ()
 
     def run(self, *args, program: str | None = None, caller: acc.Caller | str | None = CALLER,
             accounts: str = "product", env: dict | None = None, cwd: str | None = None,
@@ -133,7 +135,7 @@ class Handover:
         result = acc.run_with_accounts([program or self.installed, *args],
                                        self.account_files[accounts], as_caller=caller,
                                        env=self.env(env), cwd=cwd, setup=setup,
-                                       merge_stderr=merge_stderr)
+                                       merge_stderr=merge_stderr, enter=self.enter)
         self.check_sanitizer_report(result.returncode,
                                     result.stdout if merge_stderr else result.stderr)
         return Result(result.returncode, result.stdout, result.stderr or b"")
@@ -143,7 +145,7 @@ class Handover:
         for a test that acts while it runs.  Standard error is a pipe."""
         return subprocess.Popen(
             acc.namespace_command([self.installed, *args], self.account_files["product"],
-                                  as_caller=acc.caller(ACCOUNTS, caller)),
+                                  as_caller=acc.caller(ACCOUNTS, caller), enter=self.enter),
             env=self.env(None), stdin=subprocess.DEVNULL, stdout=stdout,
             stderr=subprocess.PIPE)
 

@@ -235,7 +235,8 @@ def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
     return state == "S" and writing and int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
 
 
-def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) -> Result:
+def run_held(handover, workdir: str, args: list[str], hold: str, action, reset,
+             trial_status: int = 0) -> Result:
     """Runs handover -debug with args and holds it in the middle of the trace
     line of the entry at path hold: after the walk has looked at that entry,
     before anything changes it.  Then calls action() and lets it finish.
@@ -252,7 +253,7 @@ def run_held(handover, workdir: str, args: list[str], hold: str, action, reset) 
         return workdir + "/." * steps + "/filler"
 
     trial = handover.run("-debug", *args[:1], filler(0), *args[1:])
-    assert trial.status == 0
+    assert trial.status == trial_status, trial.stderr
     reset()
     start, length = _line_at(trial.stdout, hold)
     # The page boundary that falls inside the line once the line has moved
@@ -404,8 +405,9 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
                                                                            workdir):
     """The caller, who also belongs to outsiders, hands their krdgroup file to
     krd7 while flipping its group between krdgroup and outsiders as fast as
-    they can.  The group passed to the owner change is the one just read from
-    the open file: krd7 may end up owning it in krdgroup, never in
+    they can.  The owner change leaves the group as it is, and the group is
+    read again from the open file right after it; a file found in outsiders
+    goes back to the caller: krd7 may end up owning it in krdgroup, never in
     outsiders."""
     make_tree(workdir, [Entry("f", "file")])
     path = os.path.join(workdir, "f")

@@ -21,7 +21,8 @@ import pytest
 
 import accounts as acc
 from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
-                          RECEIVER, SANITIZE, Entry, make_tree, owners, prefix_match, show_args)
+                          RECEIVER, SANITIZE, Entry, Result, make_tree, owners, prefix_match,
+                          show_args)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
@@ -100,6 +101,58 @@ def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
         "handover: Permission denied\n").encode())
     assert {path: uid for path, (uid, _, _) in owners(tree).items()} == {
         ".": NEW_OWNER, "d": EARLIER_OWNER, "d/f": EARLIER_OWNER}
+
+
+# What a directory that the caller may read but not search holds, when
+# nothing in it is ever looked at: the walk passes a link over unopened.
+READ_ONLY_CONTENTS = {"empty": [], "one-link": [Entry("tree/d/l", "symlink", target="f")]}
+
+
+# How the walk asks the kernel: faccessat2, or where the kernel lacks it
+# (ENOSYS, injected by strace, which root runs around the set-user-ID copy),
+# by opening "." in the directory.
+SEARCH_QUESTIONS = {"faccessat2": None, "open-dot": "inject=faccessat2:error=ENOSYS"}
+
+
+@pytest.mark.parametrize("question", SEARCH_QUESTIONS.values(), ids=SEARCH_QUESTIONS.keys())
+@pytest.mark.parametrize("contents", READ_ONLY_CONTENTS.values(), ids=READ_ONLY_CONTENTS.keys())
+def test_a_directory_the_caller_may_read_but_not_search_keeps_its_owner_whatever_it_holds(
+        handover, workdir, contents, question):
+    """krd6's directory of mode 0740 in krdgroup, inside the caller's tree:
+    krd8 may list it but not search it, and once it were krd7's, krd6 could
+    no longer search or add to it.  Empty, or holding only a link, no look
+    at an entry fails to tell; the kernel is asked by the walk all the
+    same.  It keeps its owner and is named, and the run ends 255."""
+    if question is not None and SANITIZE:
+        pytest.skip("the sanitizer's leak check cannot attach to a traced process")
+    make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
+                        *contents])
+    tree = os.path.join(workdir, "tree")
+    os.chmod(os.path.join(tree, "d"), 0o740)
+
+    if question is None:
+        result = handover.run("-debug", RECEIVER, tree)
+    else:
+        trace = os.path.join(workdir, "trace")
+        argv = [handover.installed, "-debug", RECEIVER, tree]
+        ran = acc.run_with_accounts(
+            ["strace", "-f", "-qq", "-o", trace, "-e", "trace=faccessat2,openat", "-e", question,
+             *acc.caller(ACCOUNTS, CALLER).command(argv)],
+            handover.account_files["product"], env=handover.env(None))
+        result = Result(ran.returncode, ran.stdout, ran.stderr)
+
+    walk = (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
+            f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
+    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
+                                        RECEIVER) + walk.encode()
+    assert (result.status, result.stderr) == (255, (
+        f"handover: directory {tree}/d not handed over: Permission denied\n"
+        "handover: Permission denied\n").encode())
+    assert {path: uid for path, (uid, _, kind) in owners(tree).items()
+            if kind != 0o120000} == {".": NEW_OWNER, "d": EARLIER_OWNER}
+    if question is not None:
+        with open(os.path.join(workdir, "trace"), encoding="utf-8", errors="replace") as f:
+            assert "ENOSYS (Function not implemented) (INJECTED)" in f.read()
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])

@@ -86,6 +86,25 @@ def test_symbolic_links_given_as_paths_are_neither_changed_nor_followed(handover
     assert owners(workdir) == before
 
 
+def test_a_link_named_with_a_trailing_slash_is_resolved_and_its_directory_walked(handover,
+                                                                                 workdir):
+    """"link-dir/": the slash makes the kernel follow the link to the
+    directory, and the walk walks that, under the name as given; the link
+    itself keeps its owner."""
+    make_tree(workdir, MIXED)
+    before = owners(workdir)
+    link = os.path.join(workdir, "top", "link-dir") + "/"
+
+    result = handover.run("-debug", RECEIVER, link)
+
+    assert (result.status, result.stderr) == (0, b"")
+    assert result.stdout.endswith((f"-- change_owner: file {link}deep (gid={KRDGROUP})\n"
+                                   "-- change_owner: rc=0\n"
+                                   f"-- change_owner: file {link} (gid={KRDGROUP})\n"
+                                   "-- change_owner: rc=0\n").encode())
+    assert owners(workdir) == handed_over(before, {"outside/dir", "outside/dir/deep"}, NEW_OWNER)
+
+
 def test_trace_of_a_walk(handover, workdir):
     """Byte for byte: two lines for an entry handed over, two for one passed
     over, none for a link, and a directory's after its contents.  Each
@@ -190,6 +209,22 @@ def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, w
     assert (result.status, result.stdout, result.stderr) == (255, b"",
                                                              b"handover: Too many open files\n")
     assert owners(workdir)["deep"] == before["deep"]
+
+
+def test_a_path_operand_longer_than_path_max_ends_the_run_with_file_name_too_long(handover,
+                                                                                  workdir):
+    """The kernel looks the operand up whole, so it must fit in PATH_MAX:
+    the one cause of "File name too long" besides a name longer than its
+    file system allows."""
+    make_tree(workdir, [Entry("d", "dir")])
+    long_name = workdir + "/." * 2100 + "/d"
+    assert len(long_name) >= os.pathconf("/", "PC_PATH_MAX")
+
+    result = handover.run(RECEIVER, long_name)
+
+    assert (result.status, result.stdout, result.stderr) == (
+        255, b"", b"handover: File name too long\n")
+    assert owners(workdir)["d"][0] == PREVIOUS_OWNER
 
 
 def test_paths_longer_than_path_max_are_handed_over(handover, workdir):

@@ -230,12 +230,15 @@ def _namespace_script(setup: Sequence[Sequence[str]]) -> str:
 
 def namespace_command(argv: Sequence[str | bytes], files: AccountFiles, *,
                       as_caller: Caller | None = None,
-                      setup: Sequence[Sequence[str]] = ()) -> list[str | bytes]:
+                      setup: Sequence[Sequence[str]] = (),
+                      enter: Sequence[str] = ()) -> list[str | bytes]:
     """The command line that runs argv in a private mount namespace with the
     fixture files bound, after the setup commands (run as root inside the
-    namespace, for instance to mount something read-only only there)."""
+    namespace, for instance to mount something read-only only there).  The
+    namespace is a copy of the test's own, or of the one that the command
+    enter (nsenter) joins first."""
     program = as_caller.command(argv) if as_caller else list(argv)
-    return ["unshare", "--mount", "--propagation", "private", "--",
+    return [*enter, "unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", _namespace_script(setup), "accounts-namespace",
             *files.sources(), *program]
 
@@ -246,11 +249,12 @@ def run_with_accounts(argv: Sequence[str | bytes], files: AccountFiles, *,
                       cwd: str | None = None,
                       setup: Sequence[Sequence[str]] = (),
                       merge_stderr: bool = False,
-                      timeout: float = 120) -> subprocess.CompletedProcess:
+                      timeout: float = 120,
+                      enter: Sequence[str] = ()) -> subprocess.CompletedProcess:
     """Runs argv once, in a mount namespace of its own, as the caller (or as
     root when no caller is given).  Output is captured as bytes."""
     return subprocess.run(
-        namespace_command(argv, files, as_caller=as_caller, setup=setup),
+        namespace_command(argv, files, as_caller=as_caller, setup=setup, enter=enter),
         env=dict(env) if env is not None else None, cwd=cwd,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
