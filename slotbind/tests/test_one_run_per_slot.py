@@ -240,21 +240,26 @@ def test_lock_file_is_roots_alone_and_names_its_last_holder(slotbind, slotunbind
 
 # A holder of the slot stopped in the middle of its run, as an admin's Ctrl-Z
 # or a debugger leaves it, and what the pages tell the admin to do then.
-# (step, the holder's status, whether the next run gets the lock)
+# (step, the holder's status and message for slotbind and for slotunbind,
+# whether the next run gets the lock)
 HOLDER_STEPS = [
-    ('kill -CONT', 0, True),       # it goes on and finishes
-    ('kill -KILL', 137, True),     # it ends at once, and its lock with it
+    ('kill -CONT', {'slotbind': (0, ''), 'slotunbind': (0, '')}, True),  # it goes on and finishes
+    # it ends at once, and its lock with it
+    ('kill -KILL', {'slotbind': (137, ''), 'slotunbind': (137, '')}, True),
     # A plain kill is SIGTERM, which stays pending while the holder is
-    # stopped: the lock stays taken until it is resumed.
-    ('kill', 143, False),
+    # stopped: the lock stays taken until it is resumed.  slotbind, stopped
+    # in its start request, then cancels its start job and stops the unit,
+    # so that nothing is mounted after its exit 1; slotunbind ends by it.
+    ('kill', {'slotbind': (1, f'start job of {UNIT} cancelled on SIGTERM\n'),
+              'slotunbind': (143, '')}, False),
 ]
 
 
-@pytest.mark.parametrize('step, holder_status, next_run_locks', HOLDER_STEPS,
+@pytest.mark.parametrize('step, holder_ends, next_run_locks', HOLDER_STEPS,
                          ids=['cont', 'kill-9', 'kill'])
 @pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
 def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, sandbox, rig,
-                                                          tool, step, holder_status,
+                                                          tool, step, holder_ends,
                                                           next_run_locks):
     rig.configure({'StartUnit' if tool == 'slotbind' else 'StopUnit': {'stop_caller': True}})
     # The holder is stopped by the manager while it waits for its job; the
@@ -278,7 +283,9 @@ def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, 
     gave_up_behind_holder = (f'waiting for {tool} (PID {pid}) on {UNIT} to finish\n'
                              f'gave up waiting for {tool} (PID {pid}) on {UNIT} after 2 seconds\n')
     again = 'again 0\n' if next_run_locks else gave_up_behind_holder + 'again 1\n'
-    assert rest == f'{gave_up_behind_holder}first 1\n{again}holder {holder_status}\n'
+    holder_status, holder_said = holder_ends[tool]
+    assert rest == (f'{gave_up_behind_holder}first 1\n{again}holder {holder_status}\n'
+                    + holder_said)
 
 
 def test_healthy_runs_of_one_slot_all_finish_however_long_the_queue(slotbind, rig):
