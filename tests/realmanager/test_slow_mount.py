@@ -116,8 +116,10 @@ def test_no_mount_after_an_exit_1(sb, slots, target):
             wrong.append((slot, 'exit 0 without the target on the slot', mounted))
         if res.returncode != 0 and mounted != 0:
             wrong.append((slot, 'mounted after an exit %d' % res.returncode, mounted))
+        # A stop that ends the mount command leaves the unit failed (by
+        # the signal); one that found nothing running, inactive.
         if state['UnitFileState'] != 'enabled' or state['Job'] != '' or state['ActiveState'] \
-                != ('active' if res.returncode == 0 else 'inactive'):
+                not in (('active',) if res.returncode == 0 else ('inactive', 'failed')):
             wrong.append((slot, 'unit', state))
     print('slot delay signals status mounts state')
     for row in table:
