@@ -99,6 +99,8 @@ struct interruption_watch {
         }
         sigprocmask(SIG_BLOCK, &g_watched, nullptr);
     }
+    // The run has done what a signal asks for: the start is undone.
+    void acted() { acted_on = true; }
     interruption_watch(const interruption_watch&) = delete;
     interruption_watch& operator=(const interruption_watch&) = delete;
     ~interruption_watch() {
@@ -108,7 +110,7 @@ struct interruption_watch {
             if (caught[i])
                 sigaction(interrupting_signals[i], &old[i], nullptr);
         if (left != 0)
-            raise(left);
+            (void)raise(left);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     }
 };
@@ -430,7 +432,7 @@ int start_unit(sd_bus* bus, const char* unit_name) {
     job_outcome job;
     run_job(bus, "StartUnit", unit_name, true, &job);
     if (job.signal != 0) {
-        watch.acted_on = true;
+        watch.acted();
         return give_up_start(bus, unit_name, job);
     }
     switch (job.stage) {
@@ -444,13 +446,13 @@ int start_unit(sd_bus* bus, const char* unit_name) {
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(-job.r));
         return job.r;
     case job_stage::cancelled:
-        watch.acted_on = true;
+        watch.acted();
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
         std::fprintf(stderr, "start job of %s cancelled\n", unit_name);
         (void)stop_after_cancel(bus, unit_name);
         return -ETIMEDOUT;
     case job_stage::cancel_failed:
-        watch.acted_on = true;
+        watch.acted();
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
         std::fprintf(stderr, "CancelJob failed: %s\n", error_text(job.cancel_error.error, job.r));
         (void)stop_after_cancel(bus, unit_name);

@@ -183,7 +183,7 @@ std::optional<lock_holder> trusted_holder(const holder_record& record) {
     if (errno != 0 || *end != '\n' || static_cast<size_t>(end + 1 - text) != record.length)
         return std::nullopt;
     char stat_path[64];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+    (void)std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
     if (process_start_time(stat_path) != started)
         return std::nullopt;
     holder.pid = pid;
@@ -240,7 +240,7 @@ int open_change_watch(int fd) {
     if (watch < 0)
         return -1;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (inotify_add_watch(watch, path, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
         (void)close(watch);
         return -1;
@@ -364,8 +364,7 @@ bool lock_unit(const std::string& unit_name, const char* tool, held_slot_lock& h
         }
     }
     write_holder(lock.fd, tool);
-    held.fd = lock.fd;
-    lock.fd = -1;
+    held.fd = lock.release();
     return true;
 }
 

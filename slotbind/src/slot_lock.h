@@ -24,6 +24,11 @@ struct unique_fd {
         return *this;
     }
     ~unique_fd() { reset(); }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
     void reset() {
         if (fd >= 0)
             (void)close(fd);

@@ -349,7 +349,7 @@ def test_waiting_run_gets_the_lock_before_a_run_that_starts_later(slotbind, slot
         '  until grep -q waiting /run/w.err; do sleep 0.01; done; '
         '  wait $h; h_status=$?; '
         '  "$bind" 7 /srv/other 2>/run/n.err; n_status=$?; wait $w; w_status=$?; '
-        '  echo "$h_status $w_status $n_status"; '
+        '  echo "$h_status $w_status $n_status $(cat /run/n.err)"; '
         '  "$unbind" 7 2>/dev/null; '
         'done')
     res = slotbind(TARGET, slotunbind_path,
@@ -358,7 +358,7 @@ def test_waiting_run_gets_the_lock_before_a_run_that_starts_later(slotbind, slot
     statuses = res.stdout.decode().splitlines()
     jumped = sum(1 for line in statuses if line.split()[2] != '0')
     assert (len(statuses), jumped) == (rounds, 0), statuses
-    assert set(statuses) == {'0 0 0'}, statuses
+    assert set(statuses) == {'0 0 0 '}, statuses
 
 
 # A holder of the slot stopped in the middle of its run, as an admin's Ctrl-Z
