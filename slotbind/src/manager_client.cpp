@@ -203,8 +203,8 @@ int job_removed_handler(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
 
 // The 30 s are the job's: they start once the manager has answered with the
 // job, so that a slow answer does not eat into them. Watching for the
-// interrupting signals, a caught one ends the wait with -EINTR within the
-// second that a sleep lasts at most.
+// interrupting signals, a caught one ends the wait with -EINTR, at once or
+// within the second that a sleep lasts at most.
 int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result, bool interruptible) {
     uint64_t deadline = now_usec() + job_timeout_usec;
     while (!wait->done) {
@@ -298,7 +298,7 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, bool cancel
         return;
     }
     job->r = wait_for_job(bus, &wait, &job->result, cancel_on_time_out);
-    if (job->r == -EINTR && cancel_on_time_out) {
+    if (job->r == -EINTR && cancel_on_time_out && g_interruption != 0) {
         job->signal = g_interruption;
         cancel_job(bus, &wait, job);
         return;
@@ -310,7 +310,8 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, bool cancel
     job->stage = job->r < 0 ? job_stage::wait_failed : job_stage::finished;
 }
 
-// A unit the manager has not loaded has nothing to stop.
+// Says how a stop request went, and returns 0 when the unit is stopped. A
+// unit the manager has not loaded has nothing to stop.
 int report_stop(const job_outcome& job, const char* unit_name) {
     switch (job.stage) {
     case job_stage::call_failed:
