@@ -56,7 +56,8 @@ ROWS = [
     # run resumes, and the SIGTERM that waited ends it as the others do.
     (5, 40, 'STOP TERM CONT'),
 ] + [(10 + i, delay, None) for i, delay in enumerate(
-    (28.0, 29.0, 29.5, 29.8, 30.0, 30.1, 30.2, 30.4, 30.7, 31.0, 32.0))]
+    (28.0, 29.0, 29.5, 29.8, 29.9, 30.0, 30.02, 30.04, 30.06, 30.08, 30.1, 30.2, 30.4,
+     30.7, 31.0, 32.0))]
 
 # Runs slotbind in the background with the signals a caller's terminal would
 # leave it (a shell's background job ignores SIGINT), waits until its start
