@@ -1,6 +1,9 @@
 #include "manager_client.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,29 @@ constexpr const char* no_such_job = "org.freedesktop.systemd1.NoSuchJob";
 constexpr uint64_t job_timeout_usec = 30000000;
 constexpr uint64_t longest_sleep_usec = 1000000;
 
+// Ctrl-C, a hang-up and a plain kill. Killed by one of them while its start
+// job waits, a run would leave the job queued, and the slot mounted after a
+// run that never said so; so during the wait they end it as the time-out
+// does. What the run was started to ignore or block stays so (nohup's
+// SIGHUP, a background job's SIGINT).
+constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t interrupting_count = sizeof interrupting_signals / sizeof interrupting_signals[0];
+volatile sig_atomic_t g_interruption = 0;
+// The signals caught while a start job's wait is being watched. They are
+// blocked but for the wait's sleep: a call to the manager that a signal cut
+// short would fail with EINTR and leave its request's outcome unknown.
+sigset_t g_watched;
+
+void note_interruption(int sig) {
+    g_interruption = sig;
+}
+
+// Lets a watched signal that came while blocked reach note_interruption.
+void collect_interruptions() {
+    sigprocmask(SIG_UNBLOCK, &g_watched, nullptr);
+    sigprocmask(SIG_BLOCK, &g_watched, nullptr);
+}
+
 struct message_unref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
@@ -43,6 +69,50 @@ struct error_record {
     error_record(const error_record&) = delete;
     error_record& operator=(const error_record&) = delete;
     ~error_record() { sd_bus_error_free(&error); }
+};
+
+// Catches the interrupting signals from just before the start request until
+// the start operation returns, and then gives the caller's dispositions and
+// mask back. A signal caught after the job's end had been seen was not
+// acted on: it is raised again, and the run ends by it as it would have a
+// moment later, with its mount made.
+struct interruption_watch {
+    struct sigaction old[interrupting_count] = {};
+    bool caught[interrupting_count] = {};
+    sigset_t old_mask;
+    bool acted_on = false;
+    interruption_watch() {
+        g_interruption = 0;
+        sigemptyset(&g_watched);
+        sigprocmask(SIG_BLOCK, nullptr, &old_mask);
+        for (size_t i = 0; i < interrupting_count; ++i) {
+            int sig = interrupting_signals[i];
+            if (sigismember(&old_mask, sig) == 1 || sigaction(sig, nullptr, &old[i]) != 0 ||
+                old[i].sa_handler == SIG_IGN)
+                continue;
+            struct sigaction sa = {};
+            sa.sa_handler = note_interruption;
+            sigemptyset(&sa.sa_mask);
+            caught[i] = sigaction(sig, &sa, nullptr) == 0;
+            if (caught[i])
+                sigaddset(&g_watched, sig);
+        }
+        sigprocmask(SIG_BLOCK, &g_watched, nullptr);
+    }
+    // The run has done what a signal asks for: the start is undone.
+    void acted() { acted_on = true; }
+    interruption_watch(const interruption_watch&) = delete;
+    interruption_watch& operator=(const interruption_watch&) = delete;
+    ~interruption_watch() {
+        collect_interruptions();
+        int left = acted_on ? 0 : g_interruption;
+        for (size_t i = 0; i < interrupting_count; ++i)
+            if (caught[i])
+                sigaction(interrupting_signals[i], &old[i], nullptr);
+        if (left != 0)
+            (void)raise(left);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    }
 };
 
 // Shared between a job wait and its signal callback.
@@ -71,6 +141,7 @@ struct job_outcome {
     error_record call_error;
     error_record cancel_error;
     owned_text result;
+    int signal = 0;  // the interrupting signal that ended the wait
 };
 
 // A failed call is reported with the manager's own words where it sent any;
@@ -131,10 +202,17 @@ int job_removed_handler(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
 }
 
 // The 30 s are the job's: they start once the manager has answered with the
-// job, so that a slow answer does not eat into them.
-int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result) {
+// job, so that a slow answer does not eat into them. Watching for the
+// interrupting signals, a caught one ends the wait with -EINTR, at once or
+// within the second that a sleep lasts at most.
+int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result, bool interruptible) {
     uint64_t deadline = now_usec() + job_timeout_usec;
     while (!wait->done) {
+        if (interruptible) {
+            collect_interruptions();
+            if (g_interruption != 0)
+                return -EINTR;
+        }
         int r = sd_bus_process(bus, nullptr);
         if (r < 0)
             return r;
@@ -142,7 +220,11 @@ int wait_for_job(sd_bus* bus, job_wait_t* wait, owned_text* out_result) {
             continue;
         if (now_usec() >= deadline)
             return -ETIMEDOUT;
+        if (interruptible)
+            sigprocmask(SIG_UNBLOCK, &g_watched, nullptr);
         r = sd_bus_wait(bus, longest_sleep_usec);
+        if (interruptible)
+            sigprocmask(SIG_BLOCK, &g_watched, nullptr);
         if (r < 0 && r != -EINTR)
             return r;
     }
@@ -215,12 +297,81 @@ void run_job(sd_bus* bus, const char* member, const char* unit_name, bool cancel
         job->stage = job_stage::parse_failed;
         return;
     }
-    job->r = wait_for_job(bus, &wait, &job->result);
+    job->r = wait_for_job(bus, &wait, &job->result, cancel_on_time_out);
+    if (job->r == -EINTR && cancel_on_time_out && g_interruption != 0) {
+        job->signal = g_interruption;
+        cancel_job(bus, &wait, job);
+        return;
+    }
     if (job->r == -ETIMEDOUT && cancel_on_time_out) {
         cancel_job(bus, &wait, job);
         return;
     }
     job->stage = job->r < 0 ? job_stage::wait_failed : job_stage::finished;
+}
+
+// Says how a stop request went, and returns 0 when the unit is stopped. A
+// unit the manager has not loaded has nothing to stop.
+int report_stop(const job_outcome& job, const char* unit_name) {
+    switch (job.stage) {
+    case job_stage::call_failed:
+        if (sd_bus_error_has_name(&job.call_error.error, no_such_unit)) {
+            if (g_verbose)
+                std::fprintf(stderr, "unit %s not loaded, nothing to stop\n", unit_name);
+            return 0;
+        }
+        std::fprintf(stderr, "StopUnit failed: %s\n", error_text(job.call_error.error, job.r));
+        return job.r;
+    case job_stage::parse_failed:
+        std::fprintf(stderr, "failed to parse StopUnit reply: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::wait_failed:
+    case job_stage::cancelled:
+    case job_stage::cancel_failed:
+    case job_stage::ended_unseen:
+        std::fprintf(stderr, "waiting for stop job failed: %s\n", std::strerror(-job.r));
+        return job.r;
+    case job_stage::finished:
+        break;
+    }
+    if (!job_succeeded(job)) {
+        std::fprintf(stderr, "unit %s stop job result=%s\n", unit_name, result_text(job.result));
+        return -EIO;
+    }
+    return 0;
+}
+
+// A cancel ends the start job, not what it has begun: a mount command that
+// is already running goes on, and the unit mounts the slot once it is done.
+// Stopping the unit ends that too, and the slot is left empty. The unit stays
+// enabled, so the next boot mounts the slot.
+int stop_after_cancel(sd_bus* bus, const char* unit_name) {
+    job_outcome stop;
+    run_job(bus, "StopUnit", unit_name, false, &stop);
+    return report_stop(stop, unit_name);
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "SIGHUP";
+    }
+}
+
+// After an interrupting signal the start is undone whatever the job had come
+// to: a job that ended just then has mounted the slot, and the run is about
+// to say that it failed.
+int give_up_start(sd_bus* bus, const char* unit_name, const job_outcome& job) {
+    if (job.stage == job_stage::cancel_failed)
+        std::fprintf(stderr, "CancelJob failed: %s\n", error_text(job.cancel_error.error, job.r));
+    if (stop_after_cancel(bus, unit_name) == 0 && job.stage != job_stage::cancel_failed)
+        std::fprintf(stderr, "start job of %s cancelled on %s\n", unit_name,
+                     signal_name(job.signal));
+    return -EINTR;
 }
 
 }  // namespace
@@ -278,8 +429,13 @@ int disable_unit(sd_bus* bus, const char* unit_name) {
 }
 
 int start_unit(sd_bus* bus, const char* unit_name) {
+    interruption_watch watch;
     job_outcome job;
     run_job(bus, "StartUnit", unit_name, true, &job);
+    if (job.signal != 0) {
+        watch.acted();
+        return give_up_start(bus, unit_name, job);
+    }
     switch (job.stage) {
     case job_stage::call_failed:
         std::fprintf(stderr, "StartUnit failed: %s\n", error_text(job.call_error.error, job.r));
@@ -291,12 +447,16 @@ int start_unit(sd_bus* bus, const char* unit_name) {
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(-job.r));
         return job.r;
     case job_stage::cancelled:
+        watch.acted();
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
         std::fprintf(stderr, "start job of %s cancelled\n", unit_name);
+        (void)stop_after_cancel(bus, unit_name);
         return -ETIMEDOUT;
     case job_stage::cancel_failed:
+        watch.acted();
         std::fprintf(stderr, "waiting for start job failed: %s\n", std::strerror(ETIMEDOUT));
         std::fprintf(stderr, "CancelJob failed: %s\n", error_text(job.cancel_error.error, job.r));
+        (void)stop_after_cancel(bus, unit_name);
         return -ETIMEDOUT;
     case job_stage::ended_unseen:
         // Its result is lost; what the slot shows afterwards decides.
@@ -315,31 +475,5 @@ int start_unit(sd_bus* bus, const char* unit_name) {
 int stop_unit(sd_bus* bus, const char* unit_name) {
     job_outcome job;
     run_job(bus, "StopUnit", unit_name, false, &job);
-    switch (job.stage) {
-    case job_stage::call_failed:
-        // A unit the manager has not loaded has nothing to stop.
-        if (sd_bus_error_has_name(&job.call_error.error, no_such_unit)) {
-            if (g_verbose)
-                std::fprintf(stderr, "unit %s not loaded, nothing to stop\n", unit_name);
-            return 0;
-        }
-        std::fprintf(stderr, "StopUnit failed: %s\n", error_text(job.call_error.error, job.r));
-        return job.r;
-    case job_stage::parse_failed:
-        std::fprintf(stderr, "failed to parse StopUnit reply: %s\n", std::strerror(-job.r));
-        return job.r;
-    case job_stage::wait_failed:
-    case job_stage::cancelled:
-    case job_stage::cancel_failed:
-    case job_stage::ended_unseen:
-        std::fprintf(stderr, "waiting for stop job failed: %s\n", std::strerror(-job.r));
-        return job.r;
-    case job_stage::finished:
-        break;
-    }
-    if (!job_succeeded(job)) {
-        std::fprintf(stderr, "unit %s stop job result=%s\n", unit_name, result_text(job.result));
-        return -EIO;
-    }
-    return 0;
+    return report_stop(job, unit_name);
 }

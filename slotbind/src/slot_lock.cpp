@@ -1,7 +1,9 @@
 #include "slot_lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,23 +57,34 @@ int flock_retrying(int fd, int how) {
 }
 
 // The longest a healthy holder keeps the lock. slotbind waits for up to
-// nine replies from the bus, each of which sd-bus gives 25 s: the
+// ten replies from the bus, each of which sd-bus gives 25 s: the
 // connection's authentication and Hello, Subscribe, Reload,
-// EnableUnitFiles, the AddMatch of the JobRemoved match, StartUnit, and
-// CancelJob after a job that outlived its wait; and for the job itself,
-// 30 s. That is 9 * 25 + 30 = 255 s. slotunbind waits for fewer (the
-// authentication, Hello, Subscribe, AddMatch, StopUnit, DisableUnitFiles,
-// Reload, and the stop job: 205 s). The bound runs anew for each holder, so
-// only a holder that takes longer than a healthy one can (stopped, or
-// hung) makes a run give up.
-constexpr unsigned default_wait_seconds = 300;
+// EnableUnitFiles, the AddMatch of the JobRemoved match, StartUnit, and,
+// after a start job that outlived its wait, CancelJob, the AddMatch of the
+// stop job's match and StopUnit; and for the two jobs, 30 s each. That is
+// 10 * 25 + 2 * 30 = 310 s. slotunbind waits for fewer (the authentication,
+// Hello, Subscribe, AddMatch, StopUnit, DisableUnitFiles, Reload, and the
+// stop job: 205 s). The bound runs anew for each holder, so only a holder
+// that takes longer than a healthy one can (stopped, or hung) makes a run
+// give up.
+constexpr unsigned default_wait_seconds = 400;
 constexpr unsigned longest_wait_setting = 3600;
 // Shorter waits are the ordinary meeting of two runs, and pass unremarked.
 constexpr uint64_t notice_after_usec = 1000000;
-// How long the waiting run sleeps between two tries of the lock. A wait
-// that needs no signal: a caller may hand SIGALRM down blocked, and a
-// blocked signal never interrupts a blocked flock.
+// How long the waiting run sleeps between two tries of the lock, unless the
+// lock file tells it sooner that the holder has let go. A wait that needs no
+// signal: a caller may hand SIGALRM down blocked, and a blocked signal never
+// interrupts a blocked flock.
 constexpr long try_interval_nsec = 50000000;
+constexpr int try_interval_msec = 50;
+// The record is "PID TOOL\n", a NUL byte and "START\n", START being the
+// holder's start time in clock ticks since boot (field 22 of
+// /proc/PID/stat). The first line is what older builds write and read, and
+// they take the NUL for the end of the record.
+constexpr size_t record_size = 64;
+// The fields after the command name's closing parenthesis in
+// /proc/PID/stat, up to the start time: state is field 3, starttime 22.
+constexpr int start_time_field = 22 - 3;
 
 // The bound may be set lower for a test, or higher for a slow manager. The
 // tools are not set-user-ID: whoever sets it sets it for their own run, which
@@ -95,38 +108,84 @@ uint64_t monotonic_usec() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// What the lock file says about the run that holds the lock: its PID and
-// its program, written by that run once it holds the lock. A record that
-// is empty or unreadable (a run of an older version, or one that has only
-// just taken the lock) leaves the holder unknown, with a PID of 0.
-struct lock_holder {
-    long pid = 0;
-    char tool[16] = {};
-};
-
-bool same_holder(const lock_holder& a, const lock_holder& b) {
-    return a.pid == b.pid && std::strcmp(a.tool, b.tool) == 0;
+// When the process of `stat_path` (/proc/PID/stat) started, in clock ticks
+// since boot; none when it has ended or the file does not read as one. The
+// command name may hold blanks and parentheses: the fields are counted from
+// its last closing parenthesis.
+std::optional<unsigned long long> process_start_time(const char* stat_path) {
+    unique_fd fd(open(stat_path, O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    ssize_t n = fd.fd >= 0 ? read(fd.fd, text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr)
+        return std::nullopt;
+    for (int i = 0; i < start_time_field + 1; ++i) {
+        field = std::strchr(field, ' ');
+        if (field == nullptr)
+            return std::nullopt;
+        ++field;
+    }
+    if (*field < '0' || *field > '9')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long start = std::strtoull(field, &end, 10);
+    if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0'))
+        return std::nullopt;
+    return start;
 }
 
-// The record is "PID TOOL\n", and nothing else is taken for one.
-lock_holder read_holder(int fd) {
-    lock_holder holder;
-    char text[64];
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return holder;
-    text[n] = '\0';
+// The lock file's bytes as read, to tell one holder's record from the next
+// one's.
+struct holder_record {
+    char text[record_size] = {};
+    size_t length = 0;
+};
+
+holder_record read_record(int fd) {
+    holder_record record;
+    ssize_t n = pread(fd, record.text, sizeof record.text, 0);
+    record.length = n > 0 ? static_cast<size_t>(n) : 0;
+    return record;
+}
+
+bool same_record(const holder_record& a, const holder_record& b) {
+    return a.length == b.length && std::memcmp(a.text, b.text, a.length) == 0;
+}
+
+// Nothing but a whole record is taken for one; an older build's record has
+// no start time, and can name a run that has long ended.
+std::optional<lock_holder> trusted_holder(const holder_record& record) {
+    char text[record_size + 1];
+    std::memcpy(text, record.text, record.length);
+    text[record.length] = '\0';
+    if (record.length == 0 || text[0] < '1' || text[0] > '9')
+        return std::nullopt;
     char* end = nullptr;
-    if (text[0] < '1' || text[0] > '9')
-        return holder;
     errno = 0;
     long pid = std::strtol(text, &end, 10);
     if (errno != 0 || *end != ' ')
-        return holder;
+        return std::nullopt;
     const char* tool = end + 1;
     size_t length = std::strspn(tool, "abcdefghijklmnopqrstuvwxyz");
-    if (length == 0 || length >= sizeof holder.tool || std::strcmp(tool + length, "\n") != 0)
-        return holder;
+    lock_holder holder;
+    if (length == 0 || length >= sizeof holder.tool || tool[length] != '\n')
+        return std::nullopt;
+    const char* start = tool + length + 1;
+    size_t start_at = static_cast<size_t>(start - text);
+    if (start_at >= record.length || *start != '\0' || start[1] < '0' || start[1] > '9')
+        return std::nullopt;
+    errno = 0;
+    unsigned long long started = std::strtoull(start + 1, &end, 10);
+    if (errno != 0 || *end != '\n' || static_cast<size_t>(end + 1 - text) != record.length)
+        return std::nullopt;
+    char stat_path[64];
+    (void)std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+    if (process_start_time(stat_path) != started)
+        return std::nullopt;
     holder.pid = pid;
     std::memcpy(holder.tool, tool, length);
     return holder;
@@ -134,37 +193,71 @@ lock_holder read_holder(int fd) {
 
 // Emptied first, so that no reader ever takes the last holder's record for
 // this run's. A record that cannot be written leaves the holder unknown to
-// the runs that wait, which then wait as they did before there were
-// records; it is no reason to fail.
+// the runs that wait, which then name no one; it is no reason to fail.
 void write_holder(int fd, const char* tool) {
-    char text[64];
+    auto started = process_start_time("/proc/self/stat");
+    char text[record_size];
     int n = std::snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), tool);
-    if (ftruncate(fd, 0) != 0 || n <= 0 || static_cast<size_t>(n) >= sizeof text)
+    if (ftruncate(fd, 0) != 0 || !started || n <= 0 || static_cast<size_t>(n) >= sizeof text)
         return;
-    // A short write leaves a record without its line end, which no reader
-    // takes for a holder.
-    ssize_t written = pwrite(fd, text, static_cast<size_t>(n), 0);
+    size_t first = static_cast<size_t>(n);
+    text[first] = '\0';
+    n = std::snprintf(text + first + 1, sizeof text - first - 1, "%llu\n", *started);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof text - first - 1)
+        return;
+    // A short write leaves a record without its last line end, which no
+    // reader takes for a holder.
+    ssize_t written = pwrite(fd, text, first + 1 + static_cast<size_t>(n), 0);
     (void)written;
 }
 
-void tell_waiting(const lock_holder& holder, const std::string& unit_name) {
-    if (holder.pid == 0)
+void tell_waiting(const std::optional<lock_holder>& holder, const std::string& unit_name) {
+    if (!holder)
         std::fprintf(stderr, "waiting for another run on %s to finish\n", unit_name.c_str());
     else
-        std::fprintf(stderr, "waiting for %s (PID %ld) on %s to finish\n", holder.tool,
-                     holder.pid, unit_name.c_str());
+        std::fprintf(stderr, "waiting for %s (PID %ld) on %s to finish\n", holder->tool,
+                     holder->pid, unit_name.c_str());
 }
 
-void tell_gave_up(const lock_holder& holder, const std::string& unit_name, unsigned seconds) {
-    if (holder.pid == 0)
+void tell_gave_up(const std::optional<lock_holder>& holder, const std::string& unit_name,
+                  unsigned seconds) {
+    if (!holder)
         std::fprintf(stderr, "gave up waiting for another run on %s after %u seconds\n",
                      unit_name.c_str(), seconds);
     else
         std::fprintf(stderr, "gave up waiting for %s (PID %ld) on %s after %u seconds\n",
-                     holder.tool, holder.pid, unit_name.c_str(), seconds);
+                     holder->tool, holder->pid, unit_name.c_str(), seconds);
 }
 
-void sleep_between_tries() {
+// Wakes a waiting run when the lock file changes or a writer closes it: the
+// holder's record, its emptying, and the close after its unlock. So the
+// waiter tries again at once, before a run that starts later can take the
+// lock first. A holder that is killed closes before the kernel drops its
+// lock; the next try, 50 ms later, gets it then. Without a watch (the
+// user's inotify instances used up) the run just tries every 50 ms.
+int open_change_watch(int fd) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0)
+        return -1;
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watch, path, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        (void)close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+void sleep_between_tries(int watch) {
+    if (watch >= 0) {
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (poll(&ready, 1, try_interval_msec) > 0) {
+            alignas(struct inotify_event) char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+        return;
+    }
     struct timespec pause = {0, try_interval_nsec};
     // A signal that cuts the sleep short only brings the next try sooner.
     (void)nanosleep(&pause, nullptr);
@@ -172,39 +265,41 @@ void sleep_between_tries() {
 
 enum class wait_end { locked, gave_up, failed };
 
-// Waits for the lock that another run holds, trying it again every 50 ms.
-// The bound is for one holder: it runs anew whenever the lock passes to
-// another run, so that a queue of healthy runs is never given up on, while
-// a holder that will not finish is. Each holder is told once on stderr: at
-// once under -v, among the other progress lines; otherwise once it has
-// been waited for for a second. On failure, `error` is the errno of the
-// flock.
+// Waits for the lock that another run holds, trying it again whenever the
+// lock file changes, and every 50 ms. The bound is for one holder: it runs
+// anew whenever the lock passes to another run, so that a queue of healthy
+// runs is never given up on, while a holder that will not finish is. Only a
+// run that has just taken the lock writes a record, so a record other than
+// the last one seen is a new holder's, even one with the old PID; an empty
+// one is a holder that has let go, or the next one between its lock and its
+// record. Each holder is told once on stderr: at once under -v, among the
+// other progress lines; otherwise once it has been waited for for a second.
+// On failure, `error` is the errno of the flock.
 wait_end wait_for_lock(int fd, const std::string& unit_name, unsigned bound_seconds,
-                       lock_holder* holder, int* error) {
+                       holder_record* seen, int* error) {
     uint64_t bound_usec = static_cast<uint64_t>(bound_seconds) * 1000000;
-    *holder = read_holder(fd);
+    unique_fd watch(open_change_watch(fd));
+    *seen = read_record(fd);
     uint64_t since = monotonic_usec();
     bool told = false;
     for (;;) {
         uint64_t waited = monotonic_usec() - since;
         if (!told && (g_verbose != 0 || waited >= notice_after_usec)) {
-            tell_waiting(*holder, unit_name);
+            tell_waiting(trusted_holder(*seen), unit_name);
             told = true;
         }
         if (waited >= bound_usec)
             return wait_end::gave_up;
-        sleep_between_tries();
+        sleep_between_tries(watch.fd);
         if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0)
             return wait_end::locked;
         if (errno != EWOULDBLOCK) {
             *error = errno;
             return wait_end::failed;
         }
-        // An unknown record after a known one is the next holder between
-        // its lock and its record, or one that could not write it.
-        lock_holder now = read_holder(fd);
-        if (now.pid != 0 && !same_holder(now, *holder)) {
-            *holder = now;
+        holder_record now = read_record(fd);
+        if (now.length != 0 && !same_record(now, *seen)) {
+            *seen = now;
             since = monotonic_usec();
             told = false;
         }
@@ -213,7 +308,24 @@ wait_end wait_for_lock(int fd, const std::string& unit_name, unsigned bound_seco
 
 }  // namespace
 
-bool lock_unit(const std::string& unit_name, const char* tool, unique_fd& held) {
+held_slot_lock::~held_slot_lock() {
+    if (fd < 0)
+        return;
+    // Emptied while still held, so that no waiter reads the record of a run
+    // that has let go; a killed run's record stays, and names a process
+    // that has ended. One that cannot be emptied names this process until it
+    // exits, a few instructions later.
+    int emptied = ftruncate(fd, 0);
+    (void)emptied;
+    (void)flock(fd, LOCK_UN);
+    (void)close(fd);
+}
+
+std::optional<lock_holder> read_lock_holder(int lock_fd) {
+    return trusted_holder(read_record(lock_fd));
+}
+
+bool lock_unit(const std::string& unit_name, const char* tool, held_slot_lock& held) {
     bool is_root = geteuid() == 0;
     unique_fd dir(open_lock_dir());
     unique_fd lock;
@@ -237,13 +349,13 @@ bool lock_unit(const std::string& unit_name, const char* tool, unique_fd& held) 
             return false;
         }
         unsigned bound_seconds = lock_wait_seconds();
-        lock_holder holder;
+        holder_record seen;
         int error = 0;
-        switch (wait_for_lock(lock.fd, unit_name, bound_seconds, &holder, &error)) {
+        switch (wait_for_lock(lock.fd, unit_name, bound_seconds, &seen, &error)) {
         case wait_end::locked:
             break;
         case wait_end::gave_up:
-            tell_gave_up(holder, unit_name, bound_seconds);
+            tell_gave_up(trusted_holder(seen), unit_name, bound_seconds);
             return false;
         case wait_end::failed:
             std::fprintf(stderr, "failed to lock %s/%s: %s\n", lock_dir, unit_name.c_str(),
@@ -252,7 +364,7 @@ bool lock_unit(const std::string& unit_name, const char* tool, unique_fd& held) 
         }
     }
     write_holder(lock.fd, tool);
-    held = std::move(lock);
+    held.fd = lock.release();
     return true;
 }
 

@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
         return 1;
     // Held to the end, job wait included, so that two runs on one slot follow
     // each other and the second sees what the first did.
-    unique_fd slot_lock;
+    held_slot_lock slot_lock;
     if (!lock_unit(*unit_name, "slotbind", slot_lock))
         return 1;
     // Whatever this run comes to, a killed run's temporary goes now, as the

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         return 1;
     // Held to the end, stop job included: a bind of the same slot waits for
     // this run to finish rather than meeting it half-way.
-    unique_fd slot_lock;
+    held_slot_lock slot_lock;
     if (!lock_unit(*unit_name, "slotunbind", slot_lock))
         return 1;
     auto unit_path = build_unit_path(*unit_name);

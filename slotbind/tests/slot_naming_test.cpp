@@ -1,8 +1,10 @@
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -280,6 +282,92 @@ TEST(UnitTempName, DotNameOfItsOwnUnit) {
         EXPECT_EQ(temp->size() + 1, c.unit.size()) << c.unit;
     }
     EXPECT_NE(*build_unit_temp_name("a-7.mount"), *build_unit_temp_name("a-8.mount"));
+}
+
+}  // namespace
+
+namespace {
+
+// The start time of a process, field 22 of /proc/PID/stat, read here with
+// streams rather than the way the lock code reads it.
+std::string start_time_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        fields >> field;
+    return field;
+}
+
+std::optional<lock_holder> holder_of_record(const std::string& record) {
+    FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    std::fwrite(record.data(), 1, record.size(), f);
+    std::fflush(f);
+    auto holder = read_lock_holder(fileno(f));
+    std::fclose(f);
+    return holder;
+}
+
+std::string ended_pid() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return std::to_string(child);
+}
+
+TEST(ReadLockHolder, NamesOnlyARunningProcessThatStartedWhenTheRecordSays) {
+    const std::string me = std::to_string(getpid());
+    const std::string started = start_time_of(me);
+    const std::string gone = ended_pid();
+    const std::string nul(1, '\0');
+    struct record_case {
+        std::string record;
+        bool named;
+        const char* tool;
+    };
+    const record_case cases[] = {
+        {"", false, ""},
+        {me + " slotbind\n" + nul + started + "\n", true, "slotbind"},
+        {me + " slotunbind\n" + nul + started + "\n", true, "slotunbind"},
+        {me + " slotbind\n", false, ""},  // an older build's
+        {me + " slotbind\n" + nul + std::to_string(std::stoull(started) + 1) + "\n", false, ""},
+        {gone + " slotbind\n" + nul + start_time_of(me) + "\n", false, ""},
+        {me + " slotbind\n" + nul + started, false, ""},
+        {me + " slotbind\n" + nul + started + "\nx", false, ""},
+        {me + " slotbind\n" + nul + "\n", false, ""},
+        {me + " slotbind\n" + nul + "-" + started + "\n", false, ""},
+        {me + " slot bind\n" + nul + started + "\n", false, ""},
+        {me + " averyveryverylongtool\n" + nul + started + "\n", false, ""},
+        {"0" + me + " slotbind\n" + nul + started + "\n", false, ""},
+        {me + "  slotbind\n" + nul + started + "\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto holder = holder_of_record(c.record);
+        EXPECT_EQ(holder.has_value(), c.named) << c.record;
+        if (holder && c.named) {
+            EXPECT_EQ(holder->pid, getpid());
+            EXPECT_STREQ(holder->tool, c.tool);
+        }
+    }
+}
+
+// The command name may hold blanks and parentheses; the start time is still
+// found, counted from the last closing parenthesis.
+TEST(ReadLockHolder, FindsTheStartTimeBehindAnOddCommandName) {
+    char before[17] = {};
+    prctl(PR_GET_NAME, before);
+    prctl(PR_SET_NAME, "a) b (c) d");
+    const std::string me = std::to_string(getpid());
+    auto holder = holder_of_record(me + " slotbind\n" + std::string(1, '\0') +
+                                   start_time_of(me) + "\n");
+    prctl(PR_SET_NAME, before);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, getpid());
 }
 
 }  // namespace

@@ -224,37 +224,165 @@ def test_root_run_that_cannot_take_the_lock_stops_first(slotbind, slotunbind, sa
 
 
 @pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
-def test_lock_file_is_roots_alone_and_names_its_last_holder(slotbind, slotunbind, sandbox, rig,
-                                                            tool):
-    # What the run makes, looked at from inside the same namespace: its PID
-    # and its program, for the runs that wait behind it.
-    show = ('"$@" & run=$!; wait $run; status=$?; echo $run >&2; '
+def test_lock_file_is_roots_alone_and_names_its_holder_until_it_lets_go(slotbind, slotunbind,
+                                                                       sandbox, rig, tool):
+    # What the run makes, looked at from inside the same namespace while it
+    # holds the lock (stopped by the manager in its job request), and after
+    # it has let go: its PID, its program and its process's start time, for
+    # the runs that wait behind it; then nothing.
+    rig.configure({'StartUnit' if tool == 'slotbind' else 'StopUnit': {'stop_caller': True}})
+    show = ('"$@" & run=$!; '
+            'until [ "$(cut -d" " -f3 /proc/$run/stat)" = T ]; do sleep 0.05; done; '
+            'echo $run >&2; cut -d" " -f22 /proc/$run/stat >&2; '
             'stat -c "%F %a %u" /run/korandi ' + LOCK + ' >&2; cat ' + LOCK + ' >&2; '
+            'kill -CONT $run; wait $run; status=$?; stat -c "%s" ' + LOCK + ' >&2; '
             'exit $status')
     res = run_tool(tool, slotbind, slotunbind, sandbox, rig,
-                   setup=f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"')
+                   setup=f'set -- /bin/sh -c {shlex.quote(show)} sh "$@"', timeout=30)
     assert res.status == 0, res.stderr
-    pid, rest = res.stderr.decode().split('\n', 1)
-    assert rest == f'directory 755 0\nregular file 600 0\n{pid} {tool}\n'
+    pid, start, rest = res.stderr.split(b'\n', 2)
+    assert rest == (b'directory 755 0\nregular file 600 0\n%s %s\n\0%s\n0\n'
+                    % (pid, tool.encode(), start))
+
+
+# What a waiting run makes of the record in the lock file, written by a
+# stand-in holder (a shell that holds the lock) as a holder would: it names
+# only a process that is running and started when the record says.  The
+# stand-in knows its own PID ($$) and start time ($start); $gone is a PID
+# whose process has ended.  (printf's arguments for the record; named)
+RECORDS = [
+    ('""', False),
+    ('"%s slotbind\\n\\0%s\\n" $$ $start', True),
+    ('"%s slotunbind\\n\\0%s\\n" $$ $start', True),
+    # an older build's, with no start time: it may have long ended
+    ('"%s slotbind\\n" $$', False),
+    # another process's start time: the PID is now someone else's
+    ('"%s slotbind\\n\\0%s\\n" $$ $((start + 1))', False),
+    # a killed run's: its process has ended
+    ('"%s slotbind\\n\\0%s\\n" $gone $start', False),
+    ('"%s slotbind\\n\\0%s" $$ $start', False),
+    ('"%s slotbind\\n\\0%sx\\n" $$ $start', False),
+    ('"%s slotbind \\n\\0%s\\n" $$ $start', False),
+    ('"%s SLOTBIND\\n\\0%s\\n" $$ $start', False),
+    ('"%s slotbind\\n\\0\\n" $$', False),
+]
+
+
+@pytest.mark.parametrize('record, named', RECORDS, ids=[f'record{i}' for i in range(len(RECORDS))])
+def test_waiting_run_names_only_a_holder_it_can_trust(slotbind, rig, record, named):
+    hold = ('sh -c true & gone=$!; wait $gone; start=$(cut -d" " -f22 /proc/$$/stat); '
+            f'printf {record} > {LOCK}; echo $$ > /run/holder; kill -STOP $$')
+    setup = (f'mkdir -p -m 0755 /run/korandi && '
+             f'{{ flock {LOCK} sh -c {shlex.quote(hold)} >/dev/null 2>&1 & }} && '
+             'while [ ! -s /run/holder ]; do sleep 0.01; done && '
+             f'set -- /bin/sh -c {shlex.quote("$@; status=$?; cat /run/holder >&2; " + END_HOLDER + "; exit $status")} sh "$@"')
+    res = slotbind('-v', '7', TARGET, setup=setup, env={'KRD_LOCK_WAIT_SECONDS': '1'},
+                   timeout=30)
+    *said, holder = res.stderr.decode().splitlines()
+    who = f'slot{"un" if "slotunbind" in record else ""}bind (PID {holder})'
+    if named:
+        expected = [f'waiting for {who} on {UNIT} to finish',
+                    f'gave up waiting for {who} on {UNIT} after 1 seconds']
+    else:
+        expected = [WAITING.rstrip('\n'), gave_up(1).rstrip('\n')]
+    assert (res.status, said) == (1, expected)
+    assert rig.calls() == []
+
+
+def test_waiter_restarts_its_bound_for_a_new_holder_with_the_old_pid(slotbind, rig):
+    # In a PID namespace of the test's, holder A ends while the waiting run
+    # is stopped, and holder B gets A's PID (ns_last_pid) and then stays (the
+    # manager stops it).  B is another run: the waiting run, resumed, names
+    # it again, and waits for it the whole bound of 3 s before it gives up.
+    rig.configure({'StartUnit': {'timing': 'late', 'delay': 1.0}})
+    configure_b = ('busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" call org.freedesktop.systemd1 '
+                   '/org/freedesktop/systemd1 org.korandi.test.FakeManager Configure s '
+                   + shlex.quote('{"StartUnit": {"stop_caller": true}}'))
+    scene = (
+        'prog=$1; shift; now() { date +%s.%N; }; '
+        'echo 199 > /proc/sys/kernel/ns_last_pid; '
+        '"$prog" 7 "$@" 2>/run/a.err & a=$!; '
+        f'until [ -s {LOCK} ]; do sleep 0.01; done; cp {LOCK} /run/a.record; '
+        '"$prog" -v 7 "$@" 2>/run/w.err & w=$!; '
+        'until grep -q waiting /run/w.err; do sleep 0.01; done; '
+        'kill -STOP $w; wait $a; echo "a $a $?"; '
+        f'{configure_b} >/dev/null; '
+        'echo 199 > /proc/sys/kernel/ns_last_pid; '
+        '"$prog" 7 "$@" 2>/run/b.err & b=$!; '
+        'until [ "$(cut -d" " -f3 /proc/$b/stat)" = T ]; do sleep 0.01; done; '
+        f'cmp -s {LOCK} /run/a.record && echo "b wrote the same record"; '
+        'sleep 1; t0=$(now); kill -CONT $w; wait $w; status=$?; t1=$(now); '
+        'kill -KILL $b; echo "b $b"; echo "w $status $(echo "$t1 - $t0" | bc)"; cat /run/w.err')
+    setup = ('set -- unshare --pid --fork --mount-proc /bin/sh -c '
+             f'{shlex.quote(scene)} sh "$@"')
+    res = slotbind(TARGET, setup=setup, env={'KRD_LOCK_WAIT_SECONDS': '3'}, timeout=60)
+    lines = res.stdout.decode().splitlines()
+    assert res.status == 0 and len(lines) >= 3, (res.stdout, res.stderr)
+    (_, a, a_status), (_, b), (_, w_status, after_cont) = (
+        lines[0].split(), lines[-4].split(), lines[-3].split()) if lines[1].startswith(
+            'b wrote') else (lines[0].split(), lines[1].split(), lines[2].split())
+    # The same PID, and records that differ by the start time alone.
+    assert (a, a_status, b, w_status) == ('200', '0', '200', '1'), lines
+    assert 'b wrote the same record' not in lines
+    holder = f'slotbind (PID 200) on {UNIT}'
+    assert lines[3:] == [f'waiting for {holder} to finish'] * 2 + [
+        f'gave up waiting for {holder} after 3 seconds'], lines
+    assert float(after_cont) >= 2.7, f'gave up {after_cont} s after it was resumed'
+
+
+def test_waiting_run_gets_the_lock_before_a_run_that_starts_later(slotbind, slotunbind_path,
+                                                                   rig):
+    # A bind holds the slot for a second; an unbind waits behind it; a bind
+    # of another target starts as soon as the first bind has exited.  The
+    # unbind must come first: the new bind then finds the slot free and
+    # binds its target.  Had it jumped ahead, it would find the first
+    # target's mount and be refused as in use.  Ten rounds, each cleaned up
+    # by one more unbind.
+    rounds = 10
+    rig.configure({'StartUnit': {'timing': 'late', 'delay': 1.0}, 'StopUnit': {'unmount': True}})
+    scene = (
+        'bind=$1 target=$2 unbind=$3; '
+        f'for i in $(seq {rounds}); do '
+        f'  rm -f {LOCK}; "$bind" 7 "$target" 2>/run/h.err & h=$!; '
+        f'  until [ -s {LOCK} ]; do sleep 0.01; done; '
+        '  "$unbind" -v 7 2>/run/w.err & w=$!; '
+        '  until grep -q waiting /run/w.err; do sleep 0.01; done; '
+        '  wait $h; h_status=$?; '
+        '  "$bind" 7 /srv/other 2>/run/n.err; n_status=$?; wait $w; w_status=$?; '
+        '  echo "$h_status $w_status $n_status $(cat /run/n.err)"; '
+        '  "$unbind" 7 2>/dev/null; '
+        'done')
+    res = slotbind(TARGET, slotunbind_path,
+                   setup=f'set -- /bin/sh -c {shlex.quote(scene)} sh "$@"', timeout=120)
+    assert res.status == 0, res.stderr
+    statuses = res.stdout.decode().splitlines()
+    jumped = sum(1 for line in statuses if line.split()[2] != '0')
+    assert (len(statuses), jumped) == (rounds, 0), statuses
+    assert set(statuses) == {'0 0 0 '}, statuses
 
 
 # A holder of the slot stopped in the middle of its run, as an admin's Ctrl-Z
 # or a debugger leaves it, and what the pages tell the admin to do then.
-# (step, the holder's status, whether the next run gets the lock)
+# (step, the holder's status and message for slotbind and for slotunbind,
+# whether the next run gets the lock)
 HOLDER_STEPS = [
-    ('kill -CONT', 0, True),       # it goes on and finishes
-    ('kill -KILL', 137, True),     # it ends at once, and its lock with it
+    ('kill -CONT', {'slotbind': (0, ''), 'slotunbind': (0, '')}, True),  # it goes on and finishes
+    # it ends at once, and its lock with it
+    ('kill -KILL', {'slotbind': (137, ''), 'slotunbind': (137, '')}, True),
     # A plain kill is SIGTERM, which stays pending while the holder is
-    # stopped: the lock stays taken until it is resumed.
-    ('kill', 143, False),
+    # stopped: the lock stays taken until it is resumed.  slotbind, stopped
+    # in its start request, then cancels its start job and stops the unit,
+    # so that nothing is mounted after its exit 1; slotunbind ends by it.
+    ('kill', {'slotbind': (1, f'start job of {UNIT} cancelled on SIGTERM\n'),
+              'slotunbind': (143, '')}, False),
 ]
 
 
-@pytest.mark.parametrize('step, holder_status, next_run_locks', HOLDER_STEPS,
+@pytest.mark.parametrize('step, holder_ends, next_run_locks', HOLDER_STEPS,
                          ids=['cont', 'kill-9', 'kill'])
 @pytest.mark.parametrize('tool', ['slotbind', 'slotunbind'])
 def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, sandbox, rig,
-                                                          tool, step, holder_status,
+                                                          tool, step, holder_ends,
                                                           next_run_locks):
     rig.configure({'StartUnit' if tool == 'slotbind' else 'StopUnit': {'stop_caller': True}})
     # The holder is stopped by the manager while it waits for its job; the
@@ -278,7 +406,9 @@ def test_stopped_holder_is_named_and_the_pages_steps_work(slotbind, slotunbind, 
     gave_up_behind_holder = (f'waiting for {tool} (PID {pid}) on {UNIT} to finish\n'
                              f'gave up waiting for {tool} (PID {pid}) on {UNIT} after 2 seconds\n')
     again = 'again 0\n' if next_run_locks else gave_up_behind_holder + 'again 1\n'
-    assert rest == f'{gave_up_behind_holder}first 1\n{again}holder {holder_status}\n'
+    holder_status, holder_said = holder_ends[tool]
+    assert rest == (f'{gave_up_behind_holder}first 1\n{again}holder {holder_status}\n'
+                    + holder_said)
 
 
 def test_healthy_runs_of_one_slot_all_finish_however_long_the_queue(slotbind, rig):

@@ -662,50 +662,128 @@ def unit_of_slot(slot):
 
 
 TIMED_OUT = f'waiting for start job failed: {os.strerror(110)}\n'
+STOPPED = ['CancelJob', 'StopUnit']
 
 # A start job still there after the 30 s wait, and what the manager says to
-# its cancel: (slot, the unit's own settings, status, message).  Each row is
-# a slot of its own, and the rows run side by side, so that the whole table
-# takes one wait.
+# its cancel: (slot, the unit's own settings, status, message, the calls
+# after StartUnit).  Each row is a slot of its own, and the rows run side by
+# side, so that the whole table takes one wait.  Every stop ends the mount
+# (see fakemanager.py); a run that failed must leave the slot empty.
 CANCELS = [
-    (7, {}, 1, TIMED_OUT + f'start job of {unit_of_slot(7)} cancelled\n'),
+    (7, {}, 1, TIMED_OUT + f'start job of {unit_of_slot(7)} cancelled\n', STOPPED),
     # The job ended just before the cancel: its signal decides, and the
     # slot is looked at as after any job.
-    (8, {'CancelJob': {'finish_first': True}}, 0, ''),
+    (8, {'CancelJob': {'finish_first': True}}, 0, '', ['CancelJob']),
     (9, {'CancelJob': {'finish_first': True},
          'StartUnit': {'timing': 'never', 'result': 'failed'}}, 1,
-     f'unit {unit_of_slot(9)} failed to start: job result=failed\n'),
+     f'unit {unit_of_slot(9)} failed to start: job result=failed\n', ['CancelJob']),
     # ... or its signal was lost, and only the slot can tell.
-    (10, {'CancelJob': {'finish_first': True, 'signal': False}}, 0, ''),
+    (10, {'CancelJob': {'finish_first': True, 'signal': False}}, 0, '', ['CancelJob']),
     (11, {'CancelJob': {'finish_first': True, 'signal': False},
           'StartUnit': {'timing': 'never', 'mount': False}}, 1,
-     f'slot 11 does not show {TARGET} after the start job\n'),
+     f'slot 11 does not show {TARGET} after the start job\n', ['CancelJob']),
     (12, {'CancelJob': {'error': 'org.freedesktop.DBus.Error.AccessDenied',
                         'message': 'Access denied'}}, 1,
-     TIMED_OUT + 'CancelJob failed: Access denied\n'),
+     TIMED_OUT + 'CancelJob failed: Access denied\n', STOPPED),
+    # The job's mount command was running, as a slow NFS or FUSE mount's is:
+    # the cancel ends the job, and the mount would still come 2 s later.
+    (13, {'CancelJob': {'running': True, 'delay': 2}}, 1,
+     TIMED_OUT + f'start job of {unit_of_slot(13)} cancelled\n', STOPPED),
+    # The stop after the cancel fails, and says so.
+    (14, {'StopUnit': {'error': 'org.freedesktop.DBus.Error.AccessDenied',
+                       'message': 'Access denied'}}, 1,
+     TIMED_OUT + f'start job of {unit_of_slot(14)} cancelled\nStopUnit failed: Access denied\n',
+     STOPPED),
+    (15, {'StopUnit': {'result': 'failed', 'unmount': False}}, 1,
+     TIMED_OUT + f'start job of {unit_of_slot(15)} cancelled\n'
+     f'unit {unit_of_slot(15)} stop job result=failed\n', STOPPED),
 ]
+
+# Runs the tool, then looks at its slot once a mount that a cancelled job
+# had begun would have come.
+LOOK_AFTER = ('"$@"; status=$?; sleep "$KRD_LOOK_AFTER"; '
+              'if mountpoint -q "/opt/korandi/data/filestore/$2"; then echo mounted >&2; '
+              'else echo empty >&2; fi; exit $status')
 
 
 def test_start_job_that_outlives_the_wait_is_cancelled(slotbind_path, rig, tmp_path):
     rig.configure({'StartUnit': {'timing': 'never', 'others': ['done']},
-                   'units': {unit_of_slot(slot): how for slot, how, _, _ in CANCELS}})
-    boxes = {slot: slotrig.Sandbox(tmp_path / str(slot)) for slot, _, _, _ in CANCELS}
+                   'StopUnit': {'unmount': True},
+                   'units': {unit_of_slot(slot): how for slot, how, _, _, _ in CANCELS}})
+    boxes = {slot: slotrig.Sandbox(tmp_path / str(slot)) for slot, _, _, _, _ in CANCELS}
     with concurrent.futures.ThreadPoolExecutor(len(CANCELS)) as pool:
-        runs = {slot: pool.submit(box.run, [slotbind_path, str(slot), TARGET],
-                                  bus=rig.address, timeout=90)
+        runs = {slot: pool.submit(box.run, ['/bin/sh', '-c', LOOK_AFTER, 'sh', slotbind_path,
+                                            str(slot), TARGET],
+                                  bus=rig.address, env={'KRD_LOOK_AFTER': '4'}, timeout=90)
                 for slot, box in boxes.items()}
     by_unit = {next(c['args'][0] for c in calls if c['member'] == 'StartUnit'): calls
                for calls in rig.calls_by_sender().values()}
-    for slot, _, status, message in CANCELS:
+    for slot, _, status, message, after in CANCELS:
         res = runs[slot].result()
-        expect(res, status, message)
+        # Row 14 and 15 are what a stop that fails leaves: the slot empty
+        # only because nothing was mounted yet.
+        expect(res, status, message + ('mounted\n' if status == 0 else 'empty\n'))
         unit = unit_of_slot(slot)
         assert (boxes[slot].unit_dir / unit).read_bytes() == unit_text(
             slot, TARGET.encode(), b'/opt/korandi/data/filestore/%d' % slot)
         calls = by_unit[unit]
         assert [c['member'] for c in calls] == ['Subscribe', 'Reload', 'EnableUnitFiles',
-                                                'StartUnit', 'CancelJob'], calls
-        assert calls[-1]['signature'] == 'u'
+                                                'StartUnit'] + after, calls
+        assert calls[4]['signature'] == 'u'
+        if after == STOPPED:
+            assert calls[5]['args'] == [unit, 'replace'], calls
         # The deadline is 30 s; the wait notices it within about a second
-        # (more on a machine whose cores are all busy).
-        assert 29.5 <= res.elapsed < 60, f'the wait ended after {res.elapsed:.1f} s'
+        # (more on a machine whose cores are all busy); the look after it
+        # takes 4 s more.
+        assert 33.5 <= res.elapsed < 64, f'the wait ended after {res.elapsed:.1f} s'
+
+
+# Ctrl-C, a plain kill and a hang-up while the start job waits (no JobRemoved
+# comes) or runs (its mount command goes on after a cancel): the run cancels
+# the job, stops the unit and ends with status 1; the slot is left empty.
+# The signal goes out once the manager has seen the StartUnit call.
+SIGNAL_DURING_WAIT = ('env --default-signal "$@" & run=$!; i=0; '
+                      'until busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" call '
+                      'org.freedesktop.systemd1 /org/freedesktop/systemd1 '
+                      'org.korandi.test.FakeManager Calls 2>/dev/null | grep -q StartUnit; do '
+                      '  i=$((i+1)); [ $i -lt 400 ] || { echo "no StartUnit" >&2; exit 2; }; '
+                      '  sleep 0.05; done; '
+                      'kill -"$KRD_SIGNAL" $run; wait $run; status=$?; sleep 3; '
+                      'if mountpoint -q /opt/korandi/data/filestore/7; then echo mounted >&2; '
+                      'else echo empty >&2; fi; exit $status')
+
+INTERRUPTIONS = [
+    ('INT', {'StartUnit': {'timing': 'never'}}),
+    ('TERM', {'StartUnit': {'timing': 'never'}}),
+    ('HUP', {'StartUnit': {'timing': 'never'}}),
+    ('INT', {'StartUnit': {'timing': 'never'}, 'CancelJob': {'running': True, 'delay': 1.5}}),
+    ('TERM', {'StartUnit': {'timing': 'never'}, 'CancelJob': {'running': True, 'delay': 1.5}}),
+    # The job ended just as the signal came: the slot is mounted, and the
+    # stop takes the mount down again.
+    ('INT', {'StartUnit': {'timing': 'never'}, 'CancelJob': {'finish_first': True}}),
+]
+
+
+@pytest.mark.parametrize('sig, behaviour', INTERRUPTIONS,
+                         ids=[f'{sig}-{describe(b)}' for sig, b in INTERRUPTIONS])
+def test_signal_during_the_start_job_wait_cancels_and_stops(slotbind, rig, sig, behaviour):
+    rig.configure(dict(behaviour, StopUnit={'unmount': True}))
+    res = slotbind('7', TARGET, env={'KRD_SIGNAL': sig},
+                   setup=f'set -- /bin/sh -c {shlex.quote(SIGNAL_DURING_WAIT)} sh "$@"',
+                   timeout=40)
+    expect(res, 1, f'start job of {UNIT} cancelled on SIG{sig}\nempty\n')
+    assert [c['member'] for c in rig.calls()] == [
+        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit', 'CancelJob', 'StopUnit']
+    assert res.elapsed < 20, f'the run took {res.elapsed:.1f} s to end after the signal'
+
+
+def test_signal_that_the_caller_ignores_stays_ignored(slotbind, rig):
+    # nohup's SIGHUP: the run goes on as if none had come, and binds.
+    rig.configure({'StartUnit': {'timing': 'late', 'delay': 2}})
+    ignore = ('import os, signal, sys; signal.signal(signal.SIGHUP, signal.SIG_IGN); '
+              'os.execv(sys.argv[1], sys.argv[1:])')
+    setup = (f'set -- /usr/bin/python3 -c {shlex.quote(ignore)} "$@" && '
+             f'set -- /bin/sh -c {shlex.quote(SIGNAL_DURING_WAIT)} sh "$@"')
+    res = slotbind('7', TARGET, env={'KRD_SIGNAL': 'HUP'}, setup=setup, timeout=40)
+    expect(res, 0, 'mounted\n')
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']

@@ -72,6 +72,16 @@ Per-method keys (all optional):
     "signal": bool                            CancelJob with finish_first
         false: that end sends no JobRemoved (default true)
 
+    "running": true                           CancelJob
+        the job's mount command is already running, as a slow NFS or FUSE
+        mount's is: the cancel ends the job ("canceled"), not the mount,
+        which is made "delay" seconds later (default 1.0), even after the
+        caller has exited, in the namespace the caller had
+    "unmount": true                           StopUnit
+        before the stop job ends, call off a mount that a cancelled running
+        job still has to make, and unmount Where= in the caller's namespace,
+        as the real manager's stop does
+
 A job still pending (its JobRemoved not sent) is cancelled by CancelJob of
 its id: the reply, then JobRemoved with the result "canceled"; the job's own
 end never comes.  CancelJob of any other id answers
@@ -113,6 +123,7 @@ _state = {
     'subscribers': set(),
     'next_job': 1,
     'pending': {},
+    'mounting': {},
 }
 
 
@@ -123,6 +134,10 @@ def _reset():
     _state['loaded'] = set()
     _state['subscribers'] = set()
     _state['pending'] = {}
+    for source, ns in _state['mounting'].values():
+        GLib.source_remove(source)
+        os.close(ns)
+    _state['mounting'] = {}
 
 
 def _configure(settings):
@@ -202,18 +217,72 @@ mkdir -p -- "$(readlink -m -- "$1")" "$2" && exec mount --rbind -- "$1" "$2"
 '''
 
 
+def _in_namespace(ns, argv):
+    '''Runs argv in the mount namespace that the descriptor ns refers to.'''
+    return subprocess.run(['nsenter', '--mount=/proc/self/fd/%d' % ns, '--'] + argv,
+                          pass_fds=[ns], capture_output=True, timeout=10, check=False)
+
+
+def _unit_where(ns, unit):
+    read = _in_namespace(ns, ['cat', '--', '/etc/systemd/system/' + unit])
+    if read.returncode != 0:
+        return None, None
+    return _unit_value(read.stdout, b'What'), _unit_value(read.stdout, b'Where')
+
+
+def _mount_in_namespace(ns, unit):
+    '''Mounts what the unit file there says; false when the mount could not
+    be made.'''
+    what, where = _unit_where(ns, unit)
+    if not what or not where:
+        return True
+    done = _in_namespace(ns, ['/bin/sh', '-c', _MOUNT_SCRIPT, 'mount', what, where])
+    return done.returncode == 0
+
+
 def _mount_in_callers_namespace(pid, unit):
     '''Mounts what the caller's unit file says, where the caller sees it;
     false when the mount could not be made.'''
-    enter = ['nsenter', '-t', str(pid), '-m', '--']
-    read = subprocess.run(enter + ['cat', '--', '/etc/systemd/system/' + unit],
-                          capture_output=True, timeout=10, check=False)
-    what, where = _unit_value(read.stdout, b'What'), _unit_value(read.stdout, b'Where')
-    if read.returncode != 0 or not what or not where:
-        return True
-    done = subprocess.run(enter + ['/bin/sh', '-c', _MOUNT_SCRIPT, 'mount', what, where],
-                          capture_output=True, timeout=10, check=False)
-    return done.returncode == 0
+    ns = os.open('/proc/%d/ns/mnt' % pid, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _mount_in_namespace(ns, unit)
+    finally:
+        os.close(ns)
+
+
+def _mount_later(job, delay):
+    '''A cancelled job whose mount command was running: the mount still comes,
+    in the namespace the caller had, which the descriptor keeps.'''
+    unit = job['unit']
+    ns = os.open('/proc/%d/ns/mnt' % job['mount_pid'], os.O_RDONLY | os.O_CLOEXEC)
+
+    def mount():
+        _state['mounting'].pop(unit, None)
+        try:
+            _mount_in_namespace(ns, unit)
+        finally:
+            os.close(ns)
+        return False
+
+    _state['mounting'][unit] = (GLib.timeout_add(int(delay * 1000), mount), ns)
+
+
+def _stop_mount(pid, unit):
+    '''What the real manager's stop does to a mount unit: the mount command
+    is ended, and the mount point unmounted.'''
+    coming = _state['mounting'].pop(unit, None)
+    if coming is not None:
+        GLib.source_remove(coming[0])
+        os.close(coming[1])
+    ns = os.open('/proc/%d/ns/mnt' % pid, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        _what, where = _unit_where(ns, unit)
+        if where:
+            _in_namespace(ns, ['/bin/sh', '-c',
+                               'if mountpoint -q -- "$1"; then umount -R -- "$1"; fi',
+                               'umount', where])
+    finally:
+        os.close(ns)
 
 
 def _answer_job(conn, call, unit, how, mount_pid=None):
@@ -244,7 +313,8 @@ def _answer_job(conn, call, unit, how, mount_pid=None):
             _job_removed(conn, job_id, path, unit, own_result)
         return False  # a GLib timeout that fires once
 
-    _state['pending'][job_id] = {'path': path, 'unit': unit, 'finish': finish}
+    _state['pending'][job_id] = {'path': path, 'unit': unit, 'finish': finish,
+                                 'mount_pid': mount_pid}
 
     def answer():
         reply = dbus.lowlevel.MethodReturnMessage(call)
@@ -317,12 +387,16 @@ def _answer_manager(conn, call, member, args):
         del _state['pending'][job_id]
         conn.send_message(reply)
         _job_removed(conn, job_id, job['path'], job['unit'], 'canceled')
+        if how.get('running') and job['mount_pid'] is not None:
+            _mount_later(job, float(how.get('delay', 1.0)))
     elif member == 'StopUnit':
         unit = str(args[0])
         if unit not in _state['loaded']:
             conn.send_message(dbus.lowlevel.ErrorMessage(
                 call, NO_SUCH_UNIT, 'Unit %s not loaded.' % unit))
             return
+        if how.get('unmount'):
+            _stop_mount(_caller_pid(conn, call), unit)
         _answer_job(conn, call, unit, how)
     else:
         conn.send_message(dbus.lowlevel.ErrorMessage(
