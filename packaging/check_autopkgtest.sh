@@ -11,8 +11,8 @@
 #     own (tests/rig/sandbox.py).
 #   - Only WORK_DIR is the machine's own inside, writable, for the packages
 #     and autopkgtest's report.
-#   - Afterwards the dpkg database and the file lists of /usr and /etc must
-#     be as they were before.
+#   - Afterwards the dpkg database, the file lists of /usr and /etc and the
+#     mount table must be as they were before.
 #   packaging/check_autopkgtest.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,6 +37,7 @@ host_state() {
   ls /var/lib/dpkg/info | sha256sum
   find /usr /etc -xdev -printf '%p %m %u %g %s %T@\n' 2>/dev/null | sort | sha256sum
   dpkg-query -W korandi-tools 2>&1 || true
+  findmnt -rn -o TARGET,SOURCE,FSTYPE | sort | sha256sum
 }
 host_before=$(host_state)
 
@@ -89,11 +90,11 @@ else
   echo "ok       autopkgtest: $(tr -s ' \n' ' ' <"$work/autopkgtest/summary")"
 fi
 if [ "$(host_state)" != "$host_before" ]; then
-  echo "WRONG    the machine's dpkg database, /usr or /etc changed" >&2
+  echo "WRONG    the machine's dpkg database, /usr, /etc or mounts changed" >&2
   diff <(echo "$host_before") <(host_state) >&2 || true
   failures=$((failures + 1))
 else
-  echo "ok       the machine's dpkg database, /usr and /etc are as before"
+  echo "ok       the machine's dpkg database, /usr, /etc and mounts are as before"
 fi
 if [ "$failures" -ne 0 ]; then
   echo "check_autopkgtest.sh: $failures problem(s)" >&2
