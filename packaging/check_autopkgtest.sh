@@ -25,6 +25,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# The test boots a systemd in namespaces of its own. Where the machine
+# cannot, the gate is skipped (77) as the real-manager tests are, unless
+# KRD_REQUIRE_SANDBOX=1 says that this machine must run them.
+if ! reason=$(/usr/bin/python3 "$src/tests/rig/sandbox.py" check); then
+  echo "check_autopkgtest.sh: cannot boot a sandboxed systemd here: $reason" >&2
+  [ "${KRD_REQUIRE_SANDBOX:-}" = 1 ] && exit 1
+  exit 77
+fi
+
 "$here/build_deb.sh" "$src" "$work"
 work=$(cd "$work" && pwd)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
