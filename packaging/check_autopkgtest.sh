@@ -13,10 +13,12 @@
 #     and autopkgtest's report.
 #   - Afterwards the dpkg database, the file lists of /usr and /etc and the
 #     mount table must be as they were before.
-#   packaging/check_autopkgtest.sh SOURCE_DIR WORK_DIR
+#   packaging/check_autopkgtest.sh SOURCE_DIR WORK_DIR [--built]
+# --built tests the packages that an earlier build_deb.sh SOURCE_DIR WORK_DIR
+# left there instead of building them again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage="usage: check_autopkgtest.sh SOURCE_DIR WORK_DIR"
+usage="usage: check_autopkgtest.sh SOURCE_DIR WORK_DIR [--built]"
 src=$(cd "${1:?$usage}" && pwd)
 work=${2:?$usage}
 
@@ -34,7 +36,9 @@ if ! reason=$(/usr/bin/python3 "$src/tests/rig/sandbox.py" check); then
   exit 77
 fi
 
-"$here/build_deb.sh" "$src" "$work"
+if [ "${3:-}" != "--built" ]; then
+  "$here/build_deb.sh" "$src" "$work"
+fi
 work=$(cd "$work" && pwd)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=$work/korandi-tools_${version}_$(dpkg --print-architecture).deb
