@@ -47,7 +47,7 @@ deb=$work/korandi-tools_${version}_$(dpkg --print-architecture).deb
 # machine: dpkg's and apt's state, and the files of /usr and /etc.
 host_state() {
   sha256sum /var/lib/dpkg/status /var/lib/dpkg/statoverride 2>&1 || true
-  ls /var/lib/dpkg/info | sha256sum
+  find /var/lib/dpkg/info -printf "%f %s %T@\n" | sort | sha256sum
   find /usr /etc -xdev -printf '%p %m %u %g %s %T@\n' 2>/dev/null | sort | sha256sum
   dpkg-query -W korandi-tools 2>&1 || true
   findmnt -rn -o TARGET,SOURCE,FSTYPE | sort | sha256sum

@@ -59,7 +59,7 @@ git -C "$later_src" -c user.name=release -c user.email=release@korandi.example \
 
 arch=$(dpkg --print-architecture)
 check_release() {  # release source
-  local release=$1 source=$2 dir got want epoch
+  local release=$1 source=$2 dir got epoch
   echo "== release $release"
   dir=$work/$release
   if ! "$here/check_reproducible.sh" "$source" "$dir"; then
