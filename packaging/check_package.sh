@@ -1,53 +1,53 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a built tree with CPack and checks it:
+# Builds the Debian package of a source tree with dpkg-buildpackage, in a
+# fresh checkout that the build must leave clean (build_deb.sh), and checks
+# it:
 #   - the listing (dpkg-deb -c): every entry owned by root/root, the three
 #     programs, the manual pages and the package's changelog, copyright and
 #     lintian overrides with their modes (handover -rwsr-xr-x),
 #     nothing outside /usr;
 #   - the control fields: shlibdeps found libc6 and libsystemd0; Version,
-#     Maintainer and Recommends as the tree's settings say;
-#   - the release named alike everywhere: the version KRD_VERSION and the
-#     revision KRD_DEB_RELEASE in the file name, the control file and the
-#     changelog entry, the version in the manual pages' footers, and
-#     KRD_DEB_MAINTAINER in the control file, the changelog entry's trailer
-#     and the copyright file's Upstream-Contact;
+#     Maintainer and Recommends as the source says;
+#   - the release named alike everywhere: the version and revision of the
+#     top entry of debian/changelog in the file name, the control file and
+#     the packaged changelog, the upstream version in the manual pages'
+#     footers, and the Maintainer of debian/control in the control file and
+#     the copyright file's Upstream-Contact;
 #   - lintian, at every level including pedantic and experimental, reports
-#     nothing but the overrides, and every override carries its reason.
-#   packaging/check_package.sh BUILD_DIR [OUT_DIR]
-# OUT_DIR (default BUILD_DIR/package) keeps the .deb and lintian's report.
+#     nothing but the overrides, on the package and on its -dbgsym, and every
+#     override carries its reason.
+#   packaging/check_package.sh SOURCE_DIR WORK_DIR [--built]
+# WORK_DIR keeps the checkout, the packages and lintian's report; --built
+# checks the packages that an earlier build_deb.sh SOURCE_DIR WORK_DIR left
+# there instead of building them again.
 set -euo pipefail
-build=$(cd "${1:?usage: check_package.sh BUILD_DIR [OUT_DIR]}" && pwd)
-out=${2:-$build/package}
-
-rm -rf "$out"
-mkdir -p "$out"
-if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1; then
-  cat "$out/cpack.log" >&2
-  echo "check_package.sh: cpack failed" >&2
-  exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+usage="usage: check_package.sh SOURCE_DIR WORK_DIR [--built]"
+src=$(cd "${1:?$usage}" && pwd)
+out=${2:?$usage}
+if [ "${3:-}" != "--built" ]; then
+  "$here/build_deb.sh" "$src" "$out"
 fi
-debs=("$out"/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || {
-  echo "check_package.sh: expected one .deb in $out" >&2
-  exit 1
-}
-deb=${debs[0]}
+out=$(cd "$out" && pwd)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+maintainer=$(sed -n 's/^Maintainer: //p' "$src/debian/control")
+arch=$(dpkg --print-architecture)
+deb=$out/korandi-tools_${version}_$arch.deb
+dbgsym=$out/korandi-tools-dbgsym_${version}_$arch.deb
+for f in "$deb" "$dbgsym"; do
+  [ -f "$f" ] || {
+    echo "check_package.sh: no $(basename "$f") in $out, but: $(cd "$out" && echo *.deb)" >&2
+    exit 1
+  }
+done
 echo "package: $deb"
+echo "release: $version, maintainer $maintainer"
 
 failures=0
 problem() {
   echo "$*" >&2
   failures=$((failures + 1))
 }
-
-cache_value() {
-  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
-}
-version=$(cache_value KRD_VERSION)-$(cache_value KRD_DEB_RELEASE)
-maintainer=$(cache_value KRD_DEB_MAINTAINER)
-echo "release: $version, maintainer $maintainer"
-[ "$(basename "$deb")" = "korandi-tools_${version}_$(dpkg --print-architecture).deb" ] ||
-  problem "WRONG    file name $(basename "$deb") for release $version"
 
 same() {  # what, got, expected
   if [ "$2" = "$3" ]; then
@@ -62,10 +62,11 @@ same "control Recommends" "$(dpkg-deb -f "$deb" Recommends)" "systemd, dbus"
 
 # What the package installs, as files to read.
 files=$out/files
+rm -rf "$files"
 dpkg-deb -x "$deb" "$files"
 doc=$files/usr/share/doc/korandi-tools
 if gzip -dc "$doc/changelog.Debian.gz" >"$out/changelog.Debian" 2>/dev/null; then
-  for field in Version:"$version" Distribution:korandi Maintainer:"$maintainer"; do
+  for field in Version:"$version" Distribution:korandi; do
     same "changelog ${field%%:*}" \
       "$(dpkg-parsechangelog -l "$out/changelog.Debian" -S "${field%%:*}")" "${field#*:}"
   done
@@ -127,7 +128,7 @@ awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next }
 
 # lintian warns on stderr when run as root; that line is not about the package.
 lintian --pedantic --display-info --display-experimental --show-overrides \
-  --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' \
+  --tag-display-limit 0 "$deb" "$dbgsym" 2>&1 | grep -v '^running with root privileges' \
   >"$out/lintian.txt" || true
 echo "lintian:"
 sed 's/^/  /' "$out/lintian.txt"

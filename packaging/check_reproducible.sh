@@ -1,41 +1,35 @@
 #!/usr/bin/env bash
-# Builds the package twice, in two fresh build trees at different paths, with
-# the same SOURCE_DATE_EPOCH and the same build-host setting, and checks that
-# the two packages are the same, byte for byte, and that handover's version
-# line shows that date and host.
-#   packaging/check_reproducible.sh SOURCE_DIR WORK_DIR [CMAKE_ARGUMENT...]
-# The CMake arguments choose the release (-DKRD_VERSION=..., -DKRD_DEB_RELEASE=...).
-# SOURCE_DATE_EPOCH defaults to the time of the last commit. The trees are
-# WORK_DIR/first and WORK_DIR/second-tree, each with its package/.
+# Builds the package twice with dpkg-buildpackage (build_deb.sh), in two
+# fresh checkouts at different paths, with the same SOURCE_DATE_EPOCH and the
+# same build-host setting, and checks that the two builds give the same
+# packages, byte for byte, and that handover's version line shows that date
+# and host.
+#   packaging/check_reproducible.sh SOURCE_DIR WORK_DIR
+# SOURCE_DATE_EPOCH defaults to the date of the top entry of debian/changelog,
+# as dpkg-buildpackage takes it. The builds are WORK_DIR/first and
+# WORK_DIR/second-tree, each with its checkout and packages.
 set -euo pipefail
-usage="usage: check_reproducible.sh SOURCE_DIR WORK_DIR [CMAKE_ARGUMENT...]"
+here=$(cd "$(dirname "$0")" && pwd)
+usage="usage: check_reproducible.sh SOURCE_DIR WORK_DIR"
 src=$(cd "${1:?$usage}" && pwd)
 work=${2:?$usage}
-shift 2
 host=reproducible-builder
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1765886400)
+epoch=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)}
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH HANDOVER_BUILD_HOST=$host"
+else
+  echo "SOURCE_DATE_EPOCH from the changelog entry ($epoch) HANDOVER_BUILD_HOST=$host"
 fi
-export SOURCE_DATE_EPOCH
-echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH HANDOVER_BUILD_HOST=$host"
 
 rm -rf "$work"
 mkdir -p "$work"
-build_tree() {  # tree
-  local dir=$work/$1
-  # Only what the package holds is built (the tests are not in it), and
-  # cpack's install step then builds nothing more.
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHANDOVER_BUILD_HOST="$host" \
-        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${cmake_args[@]}" &&
-    cmake --build "$dir" -j"$(nproc)" --target krd_package_content &&
-    cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/package"
-}
+work=$(cd "$work" && pwd)
 # The two builds are independent, so they run side by side.
-cmake_args=("$@")
 pids=()
 for tree in first second-tree; do
-  build_tree "$tree" >"$work/$tree.log" 2>&1 &
+  HANDOVER_BUILD_HOST=$host DEB_BUILD_OPTIONS=parallel=3 \
+    "$here/build_deb.sh" "$src" "$work/$tree" >"$work/$tree.log" 2>&1 &
   pids+=($!)
 done
 failed=0
@@ -48,30 +42,26 @@ for i in 0 1; do
   }
 done
 [ "$failed" = 0 ] || exit 1
-for tree in first second-tree; do
-  deb=$(ls "$work/$tree"/package/*.deb)
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/handover >"$work/$tree.handover"
-  sha256sum "$deb" "$work/$tree.handover" | sed "s|$work/||"
-done
+cat "$work/first.log"
 
 status=0
-if cmp "$work/first.handover" "$work/second-tree.handover"; then
-  echo "handover: identical in both packages"
-else
-  echo "handover: the two builds differ" >&2
-  status=1
-fi
-if cmp "$work"/first/package/*.deb "$work"/second-tree/package/*.deb; then
-  echo "package: identical as a whole"
-else
-  echo "package: the two builds differ" >&2
-  status=1
-fi
+for deb in "$work"/first/*.deb; do
+  name=$(basename "$deb")
+  sha256sum "$deb" "$work/second-tree/$name" | sed "s|$work/||"
+  if cmp "$deb" "$work/second-tree/$name"; then
+    echo "$name: identical in both builds"
+  else
+    echo "$name: the two builds differ" >&2
+    status=1
+  fi
+done
 
 # The version line carries the build's date, time and host; the date and
 # time must come from SOURCE_DATE_EPOCH, not from the clock.
+deb=$(ls "$work"/first/korandi-tools_*.deb)
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/handover >"$work/first.handover"
 chmod 0755 "$work/first.handover"
-want="handover built $(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%b %e %Y %H:%M:%S') on $host"
+want="handover built $(LC_ALL=C date -u -d "@$epoch" '+%b %e %Y %H:%M:%S') on $host"
 got=$("$work/first.handover" -version)
 if [ "$got" = "$want" ]; then
   echo "version line: $got"

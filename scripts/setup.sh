@@ -28,6 +28,9 @@ packages=(
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian
+  # the package built the Debian way (dpkg-buildpackage, in a fresh checkout
+  # made with git) and its as-installed tests
+  debhelper git autopkgtest
 )
 
 missing=()
