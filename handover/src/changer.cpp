@@ -45,7 +45,6 @@ struct changer_state_t {
     bool ended = false;              // the walker said the walk is over
     int end_signal = 0;              // and which ending signal stopped it
     bool malformed = false;          // the walker sent what no walker sends
-    bool forwarded = false;          // an ending signal of the changer's went to the walker
 };
 
 changer_state_t state;
@@ -249,20 +248,20 @@ bool receive(received_t &message)
     struct iovec iov = {buffer, sizeof buffer};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (batch_most + 1))] = {};
     for (;;) {
-        if (ending_signal != 0 && !state.forwarded) {
-            // An ending signal that reached the changer alone (root's)
-            // stops the walk at its next entry, as it would have stopped it
-            // before the split.
-            state.forwarded = true;
-            (void)kill(state.walker, ending_signal);
-        }
+        // An ending signal ends the run at once, between two batches: the
+        // walker, whom the changer may not signal, goes with it (its
+        // parent-death signal).
+        if (ending_signal != 0)
+            log_hand_over_end();
         struct msghdr header {};
         header.msg_iov = &iov;
         header.msg_iovlen = 1;
         header.msg_control = control;
         header.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(state.channel, &header, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
+        // A walker that went with an answer unread leaves this error, which
+        // the kernel reports once, before the messages it sent last.
+        if (n < 0 && (errno == EINTR || errno == ECONNRESET))
             continue;
         if (n <= 0)
             return false;

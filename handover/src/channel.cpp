@@ -22,12 +22,12 @@ constexpr unsigned too_many_in_flight_waits = 10000;
 // The changer's room, asked for once.
 size_t room = 0;
 
-// A changer that is gone (it crashed, or was killed by root) ends the
-// walker: there is no one left to change or record.
-[[noreturn]] void changer_gone(int error)
+// A changer that is gone ends the walker, silently: the changer ended the
+// run (on an ending signal, or when the walker broke the channel's rules),
+// or crashed, and either way said how; no one is left to change or record.
+// Its parent-death signal would end it a moment later anyway.
+[[noreturn]] void changer_gone()
 {
-    std::fflush(stdout);
-    warnx("%s", std::strerror(error));
     _exit(255);
 }
 
@@ -65,7 +65,7 @@ void send_message(message_head_t head, const struct iovec *parts, size_t part_co
         if (errno == ETOOMANYREFS && waited++ < too_many_in_flight_waits)
             (void)nanosleep(&pause, nullptr);
         else if (errno != EINTR)
-            changer_gone(errno);
+            changer_gone();
     }
 }
 
@@ -93,7 +93,7 @@ reply_t receive_reply()
             return reply;
         if (n < 0 && errno == EINTR)
             continue;
-        changer_gone(n < 0 ? errno : EPIPE);
+        changer_gone();
     }
 }
 

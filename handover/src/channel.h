@@ -44,7 +44,7 @@ struct reply_t {
 constexpr size_t batch_most = 16;
 
 // What of each path travels: more than any record shows of it.
-constexpr size_t path_sent_most = 4096;
+constexpr size_t path_sent_most = 1040;
 
 // Largest message: a batch of whole paths.
 constexpr size_t message_most = sizeof(message_head_t) + batch_most * (1 + path_sent_most + 1);

@@ -3,6 +3,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,14 +59,13 @@ void become_the_walker(int channel, pid_t changer)
         fail_to_confine("no new privileges", errno);
     if (const int error = load_walker_filter(walker_channel); error != 0)
         fail_to_confine("seccomp", error);
+    (void)changer_room();
 }
 
 }  // namespace
 
 split_t split_the_run(const char *first_path)
 {
-    // What the checks traced must not be written twice.
-    std::fflush(stdout);
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         fail_to_split(first_path, errno);
@@ -83,6 +83,10 @@ split_t split_the_run(const char *first_path)
         return {0, walker_channel};
     }
     close(pair[1]);
+    // What the checks traced, and stdio holds yet, is the walker's to
+    // write, after it and before the walk's own trace: the changer
+    // forgets it, and writes nothing to standard output or error.
+    __fpurge(stdout);
     (void)close(STDIN_FILENO);
     changer_keeps_owner_change_capabilities();
     return {walker, pair[0]};
