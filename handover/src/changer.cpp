@@ -296,13 +296,38 @@ bool receive(received_t &message)
     }
 }
 
+// The walker's end, which the changer waits for so that everything the
+// walker wrote is out before the run's status is.
 int wait_for(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    while (waitpid(pid, &status, 0) < 0) {
+        if (ending_signal != 0)
+            log_hand_over_end();
         if (errno != EINTR)
             return -1;
+    }
     return status;
+}
+
+struct how_t {
+    char text[64] = "ended without a word";
+};
+
+// What ended a walker that did not end its walk: a signal (the caller's
+// kill, a crash, a call outside its allow-list) or an exit.
+how_t how_the_walker_ended(int status)
+{
+    how_t how;
+    if (status != -1 && WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        (void)std::snprintf(how.text, sizeof how.text, "killed by SIG%s",
+                            name != nullptr ? name : "?");
+    } else if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        (void)std::snprintf(how.text, sizeof how.text, "exited with status %d",
+                            WEXITSTATUS(status));
+    }
+    return how;
 }
 
 bool is_ending_signal(int signo)
@@ -321,25 +346,17 @@ bool is_ending_signal(int signo)
     received_t message;
     while (receive(message))
         serve(message);
-    if (state.malformed)
-        (void)kill(walker, SIGKILL);
     close(channel);
-    const int status = wait_for(walker);
-    if (state.failed)
-        std::exit(255);
     if (state.malformed) {
+        // Not waited for: its parent-death signal ends it with the run.
         log_walk_lost(state.path, "sent a malformed message");
         std::exit(255);
     }
-    if (!state.ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        char how[64] = "ended without a word";
-        if (WIFSIGNALED(status)) {
-            const char *name = sigabbrev_np(WTERMSIG(status));
-            (void)std::snprintf(how, sizeof how, "killed by SIG%s", name != nullptr ? name : "?");
-        }
-        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            (void)std::snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
-        log_walk_lost(state.path, how);
+    const int status = wait_for(walker);
+    if (state.failed)
+        std::exit(255);
+    if (!state.ended || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        log_walk_lost(state.path, how_the_walker_ended(status).text);
         std::exit(255);
     }
     if (ending_signal == 0 && is_ending_signal(state.end_signal))
