@@ -38,7 +38,6 @@
 namespace {
 
 struct changer_state_t {
-    pid_t walker = -1;
     int channel = -1;
     char path[path_sent_most] = {};  // the starting path walked now, for the records
     bool failed = false;             // a failure record is written: the run ends 255
@@ -242,6 +241,36 @@ void serve(const received_t &message)
     close_all(message);
 }
 
+// The descriptors that came with a message, however many: those past a
+// batch and one are closed at once.
+void take_descriptors(struct msghdr &header, received_t &message)
+{
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr;
+         cmsg = CMSG_NXTHDR(&header, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < fds; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+            if (message.fd_count < batch_most + 1)
+                message.fds[message.fd_count++] = fd;
+            else
+                close(fd);
+        }
+    }
+}
+
+// Whether the message of length bytes came whole, and in the channel's form.
+bool came_whole(const struct msghdr &header, size_t length, received_t &message)
+{
+    if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || length < sizeof message.head)
+        return false;
+    std::memcpy(&message.head, buffer, sizeof message.head);
+    message.body = buffer + sizeof message.head;
+    return message.head.length == length - sizeof message.head && well_formed(message);
+}
+
 // The next message, or false at the walker's end (or the channel's).
 bool receive(received_t &message)
 {
@@ -266,28 +295,8 @@ bool receive(received_t &message)
         if (n <= 0)
             return false;
         message = received_t{};
-        for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr;
-             cmsg = CMSG_NXTHDR(&header, cmsg)) {
-            if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
-                continue;
-            const size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < fds; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
-                if (message.fd_count < batch_most + 1)
-                    message.fds[message.fd_count++] = fd;
-                else
-                    close(fd);
-            }
-        }
-        const bool cut = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-        const auto length = static_cast<size_t>(n);
-        if (!cut && length >= sizeof message.head) {
-            std::memcpy(&message.head, buffer, sizeof message.head);
-            message.body = buffer + sizeof message.head;
-        }
-        if (cut || length < sizeof message.head ||
-            message.head.length != length - sizeof message.head || !well_formed(message)) {
+        take_descriptors(header, message);
+        if (!came_whole(header, static_cast<size_t>(n), message)) {
             close_all(message);
             state.malformed = true;
             return false;
@@ -337,9 +346,10 @@ bool is_ending_signal(int signo)
 
 }  // namespace
 
-[[noreturn]] void run_the_changer(pid_t walker, int channel, const char *first_path)
+[[noreturn]] void run_the_changer(const split_t &split, const char *first_path)
 {
-    state.walker = walker;
+    const pid_t walker = split.walker;
+    const int channel = split.channel;
     state.channel = channel;
     note_path(first_path);
     answer(reply_t{room_for_descriptors(), 0, 0});

@@ -5,10 +5,10 @@
 // changes its owner through it, counts, and writes every record.
 #pragma once
 
-#include <sys/types.h>
+#include "split.h"
 
-// Serves the walker (pid walker, on channel) until it ends, then ends the
+// Serves the walker (split.walker, on split.channel) until it ends, then ends the
 // run: 0 with the done record, the signal's own ending with the
 // interrupted record, or 255 with the failure record, whichever the
 // changes, the walker's word and the walker's end bear out.
-[[noreturn]] void run_the_changer(pid_t walker, int channel, const char *first_path);
+[[noreturn]] void run_the_changer(const split_t &split, const char *first_path);

@@ -71,5 +71,5 @@ int main(int argc, char *argv[])
         hand_over_paths(args);
         end_the_walk();
     }
-    run_the_changer(split.walker, split.channel, first_path);
+    run_the_changer(split, first_path);
 }

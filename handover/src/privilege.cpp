@@ -232,14 +232,16 @@ const char *walker_takes_the_callers_ids()
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return "ambient set";
-    uid_t r = 0, e = 0, s = 0;
-    gid_t rg = 0, eg = 0, sg = 0;
-    if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0)
+    uid_t uids[3] = {};
+    gid_t gids[3] = {};
+    if (getresuid(&uids[0], &uids[1], &uids[2]) != 0 ||
+        getresgid(&gids[0], &gids[1], &gids[2]) != 0)
         return "getresuid";
     const uid_t u = globals.caller_uid;
     const gid_t g = globals.caller_gid;
-    if (r != u || e != u || s != u || rg != g || eg != g || sg != g ||
-        !file_system_ids_are(u, g)) {
+    const bool all_the_callers = uids[0] == u && uids[1] == u && uids[2] == u && gids[0] == g &&
+                                 gids[1] == g && gids[2] == g && file_system_ids_are(u, g);
+    if (!all_the_callers) {
         errno = EPERM;
         return "setresuid";
     }

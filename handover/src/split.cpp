@@ -44,6 +44,7 @@ void keep_only_what_the_walker_needs(int channel)
     (void)close(STDIN_FILENO);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then a process
 void become_the_walker(int channel, pid_t changer)
 {
     keep_only_what_the_walker_needs(channel);

@@ -43,5 +43,5 @@ int main(int argc, char *argv[])
         _exit(2);
     }
     close(pair[1]);
-    run_the_changer(stand_in, pair[0], "stand-in");
+    run_the_changer(split_t{stand_in, pair[0]}, "stand-in");
 }
