@@ -41,6 +41,7 @@ struct changer_state_t {
     int channel = -1;
     char path[path_sent_most] = {};  // the starting path walked now, for the records
     bool failed = false;             // a failure record is written: the run ends 255
+    int change_error = 0;            // a change failed: the run ends 255
     bool ended = false;              // the walker said the walk is over
     int end_signal = 0;              // and which ending signal stopped it
     bool malformed = false;          // the walker sent what no walker sends
@@ -71,10 +72,22 @@ bool group_is_handed_over(gid_t gid)
     return gid == globals.krd_gid || gid == globals.dudaviz_gid;
 }
 
+// The descriptors of one message mostly follow each other: each such run
+// is closed by one call.
 void close_all(const received_t &message)
 {
-    for (size_t i = 0; i < message.fd_count; ++i)
-        close(message.fds[i]);
+    size_t first = 0;
+    while (first < message.fd_count) {
+        size_t end = first + 1;
+        while (end < message.fd_count && message.fds[end] == message.fds[end - 1] + 1)
+            ++end;
+        const auto low = static_cast<unsigned>(message.fds[first]);
+        const auto high = static_cast<unsigned>(message.fds[end - 1]);
+        if (end - first == 1 || close_range(low, high, 0) != 0)
+            for (size_t i = first; i < end; ++i)
+                close(message.fds[i]);
+        first = end;
+    }
 }
 
 // Descriptors that this process can take in one message, up to a batch:
@@ -127,19 +140,15 @@ bool change_owner(int fd, uid_t uid)
 
 // Makes the changes of one batch, in order, with the owner change's
 // capabilities raised for them alone.  The first that fails ends the
-// batch, and the run: its failure record names it.
+// batch, and the run: the walker names it in the failure message that
+// follows, and the failure record is written then (or at the walker's end,
+// naming the starting path, should that message not come).
 void make_changes(const received_t &message)
 {
     const size_t count = message.head.count;
     const char *kinds = message.body;
-    const char *paths[batch_most] = {};
-    const char *at = message.body + count;
-    for (size_t i = 0; i < count; ++i) {
-        paths[i] = at;
-        at += std::strlen(at) + 1;
-    }
     reply_t reply{};
-    if (state.failed || state.ended) {
+    if (state.failed || state.change_error != 0 || state.ended) {
         close_all(message);
         reply.error = EPROTO;  // no change after the run's end was decided
         answer(reply);
@@ -176,11 +185,8 @@ void make_changes(const received_t &message)
     lower_owner_change_capabilities();
     close_all(message);
     reply.error = error;
+    state.change_error = error;
     answer(reply);
-    if (error != 0) {
-        log_walk_failure(reply.done < count ? paths[reply.done] : state.path, error);
-        state.failed = true;
-    }
 }
 
 // Checks a message's form before anything is done with it.
@@ -197,16 +203,12 @@ bool well_formed(const received_t &message)
         return message.fd_count == 0 && head.count == 0 && head.length == 0;
     case message_kind_t::changes: {
         if (head.count == 0 || head.count > batch_most || message.fd_count != head.count ||
-            head.length <= head.count)
+            head.length != head.count)
             return false;
         for (size_t i = 0; i < head.count; ++i)
             if (message.body[i] != 0 && message.body[i] != 1)
                 return false;
-        // count paths, each ended by its null byte, and nothing after them.
-        size_t paths = 0;
-        for (size_t i = head.count; i < head.length; ++i)
-            paths += message.body[i] == '\0' ? 1 : 0;
-        return paths == head.count && message.body[head.length - 1] == '\0';
+        return true;
     }
     }
     return false;
@@ -363,7 +365,9 @@ bool is_ending_signal(int signo)
         std::exit(255);
     }
     const int status = wait_for(walker);
-    if (state.failed)
+    if (state.change_error != 0 && !state.failed)
+        log_walk_failure(state.path, state.change_error);
+    if (state.failed || state.change_error != 0)
         std::exit(255);
     if (!state.ended || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         log_walk_lost(state.path, how_the_walker_ended(status).text);

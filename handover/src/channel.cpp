@@ -37,7 +37,7 @@ size_t room = 0;
 void send_message(message_head_t head, const struct iovec *parts, size_t part_count,
                   const int *fds)
 {
-    struct iovec iov[2 + 2 * batch_most] = {};
+    struct iovec iov[3] = {};
     iov[0] = {&head, sizeof head};
     size_t n = 1;
     for (size_t i = 0; i < part_count && n < sizeof iov / sizeof iov[0]; ++i) {
@@ -123,22 +123,16 @@ void send_failure(const char *path, int error)
     send_path_message(message_kind_t::failed, path, -1, error);
 }
 
-reply_t send_changes(const char *const *paths, const bool *directories, const int *fds,
-                     size_t count)
+reply_t send_changes(const bool *directories, const int *fds, size_t count)
 {
     (void)changer_room();
     static char kinds[batch_most];
-    static char nul = '\0';
-    struct iovec parts[1 + 2 * batch_most];
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
         kinds[i] = directories[i] ? 1 : 0;
-        parts[1 + 2 * i] = path_part(paths[i]);
-        parts[2 + 2 * i] = {&nul, 1};
-    }
-    parts[0] = {kinds, count};
+    const struct iovec part = {kinds, count};
     const message_head_t head{static_cast<uint32_t>(message_kind_t::changes),
                               static_cast<uint32_t>(count), 0, 0};
-    send_message(head, parts, 1 + 2 * count, fds);
+    send_message(head, &part, 1, fds);
     return receive_reply();
 }
 

@@ -28,8 +28,8 @@ struct message_head_t {
 };
 
 // A changes message holds count bytes of kinds (1 for a directory, which
-// must come opened for reading, 0 for anything else), then count paths,
-// each ended by its null byte.  Every other message holds one path.
+// must come opened for reading, 0 for anything else).  Every other message
+// but the end holds one path, ended by its null byte.
 
 // The changer's answer to a batch: how many entries it went through, the
 // error of the change that failed there (0 when none did), and whether the
@@ -41,13 +41,16 @@ struct reply_t {
 };
 
 // Entries in one batch, at most; the changer may take fewer at a time.
-constexpr size_t batch_most = 16;
+// Each batch costs the two processes a round trip, which costs about as
+// much as thirty owner changes.
+constexpr size_t batch_most = 250;
 
 // What of each path travels: more than any record shows of it.
 constexpr size_t path_sent_most = 1040;
 
-// Largest message: a batch of whole paths.
-constexpr size_t message_most = sizeof(message_head_t) + batch_most * (1 + path_sent_most + 1);
+// Largest message: a path, or a batch's kinds.
+constexpr size_t message_most =
+    sizeof(message_head_t) + (batch_most > path_sent_most ? batch_most : path_sent_most);
 
 // The walker's end of the pair, as the split leaves it.
 constexpr int walker_channel = 3;
@@ -60,10 +63,10 @@ size_t changer_room();
 void send_walk_start(const char *path, int fd);
 void send_kept(const char *path, int fd, int error);
 void send_failure(const char *path, int error);
-// Sends a batch (paths and directory flags side by side) with its
-// descriptors, which stay the caller's to close, and waits for the answer.
-reply_t send_changes(const char *const *paths, const bool *directories, const int *fds,
-                     size_t count);
+// Sends a batch (directory flags and descriptors side by side; the
+// descriptors stay the caller's to close) and waits for the answer.  A
+// change that failed is named by the failure message that follows.
+reply_t send_changes(const bool *directories, const int *fds, size_t count);
 void send_end(int signo);
 
 // The walker's own end: what it printed is flushed (not after an ending

@@ -126,15 +126,13 @@ int make_queued_changes()
     change_queue_t &queue = change_queue;
     if (queue.count == 0)
         return 0;
-    const char *paths[queued_changes_most] = {};
     bool directories[queued_changes_most] = {};
     int fds[queued_changes_most] = {};
     for (size_t i = 0; i < queue.count; ++i) {
-        paths[i] = queue.paths + queue.at[i].path;
         directories[i] = queue.at[i].directory;
         fds[i] = queue.at[i].fd;
     }
-    const reply_t reply = send_changes(paths, directories, fds, queue.count);
+    const reply_t reply = send_changes(directories, fds, queue.count);
     close_queued_descriptors();
     const int error = reply.error;
     const size_t failed_at = std::min<size_t>(reply.done, queue.count - 1);

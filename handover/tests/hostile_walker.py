@@ -38,9 +38,9 @@ def reply() -> tuple[int, int, int]:
 
 
 def changes(entries, **kwargs) -> tuple[int, int, int]:
-    """entries: (descriptor, sent as a directory, path)."""
+    """entries: (descriptor, sent as a directory, path); the paths are for
+    the reader alone: a batch carries none."""
     body = bytes(1 if directory else 0 for _, directory, _ in entries)
-    body += b"".join(path.encode() + b"\0" for _, _, path in entries)
     send(CHANGES, [fd for fd, _, _ in entries], body=body, **kwargs)
     return reply()
 
@@ -83,29 +83,30 @@ def malformed(body_of) -> None:
 
 
 def unknown_kind() -> None:
-    send(9, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"mydir\0")
+    send(9, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\1")
 
 
 def more_descriptors_than_counted() -> None:
     mydir = at("mydir", os.O_RDONLY | os.O_DIRECTORY)
-    send(CHANGES, [mydir, at("mine", os.O_PATH)], count=1, body=b"\1mydir\0")
+    send(CHANGES, [mydir, at("mine", os.O_PATH)], count=1, body=b"\1")
 
 
 def too_many_descriptors() -> None:
-    fds = [at("mydir", os.O_RDONLY | os.O_DIRECTORY) for _ in range(30)]
-    send(CHANGES, fds, body=b"\1" * 30 + b"mydir\0" * 30)
+    """More than a batch and one: the changer cannot take them all."""
+    fds = [at("mydir", os.O_RDONLY | os.O_DIRECTORY) for _ in range(200)]
+    send(CHANGES, fds, body=b"\1" * 200)
 
 
 def cut_short() -> None:
-    send(CHANGES, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\1mydir\0", length=200)
+    send(CHANGES, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\1", length=200)
 
 
 def path_without_its_end() -> None:
-    send(CHANGES, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\1mydir")
+    send(KEPT, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], number=13, body=b"mydir")
 
 
 def kind_neither_file_nor_directory() -> None:
-    send(CHANGES, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\7mydir\0")
+    send(CHANGES, [at("mydir", os.O_RDONLY | os.O_DIRECTORY)], body=b"\7")
 
 
 def start_without_its_descriptor() -> None:

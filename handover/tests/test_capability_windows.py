@@ -120,11 +120,11 @@ def test_only_owner_changes_run_with_an_effective_capability(handover, workdir, 
     # The walker's last capset empties every set, and nothing raises one again.
     assert "{effective=0, permitted=0, inheritable=0}) = 0" in \
         [line for line in walker if line.startswith("capset(")][-1]
-    # 43 entries of krdgroup, changed in batches of at most 16 (one at a time
-    # under -debug): the walker wrote, looked and opened between them without
-    # any capability, and so did the changer, for its records.
+    # 43 entries of krdgroup, changed in one batch (of at most 128; one at a
+    # time under -debug): the walker wrote, looked and opened between them
+    # without any capability, and so did the changer, for its records.
     assert owner_change.count("fchownat") == 43
     # Each window of the owner change's capabilities ends with the capset
     # that lowers them.
     windows = [e for name, e in after if name == "capset" and "CAP_CHOWN" in e]
-    assert len(windows) == (43 if debug else 3)
+    assert len(windows) == (43 if debug else 1)
