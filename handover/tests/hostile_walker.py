@@ -92,9 +92,10 @@ def more_descriptors_than_counted() -> None:
 
 
 def too_many_descriptors() -> None:
-    """More than a batch and one: the changer cannot take them all."""
-    fds = [at("mydir", os.O_RDONLY | os.O_DIRECTORY) for _ in range(200)]
-    send(CHANGES, fds, body=b"\1" * 200)
+    """More than a batch and one (the most the kernel passes in one
+    message): the changer cannot take them all."""
+    fds = [at("mydir", os.O_RDONLY | os.O_DIRECTORY) for _ in range(253)]
+    send(CHANGES, fds, body=b"\1" * 253)
 
 
 def cut_short() -> None:
