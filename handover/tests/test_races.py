@@ -402,9 +402,9 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
                                                                            workdir):
     """The caller, who also belongs to outsiders, hands their krdgroup file to
     krd7 while flipping its group between krdgroup and outsiders as fast as
-    they can.  The group passed to the owner change is the one just read from
-    the open file: krd7 may end up owning it in krdgroup, never in
-    outsiders."""
+    they can.  The changer leaves the group alone and reads it again after
+    the change, and gives a file whose group changed in between back to its
+    owner: krd7 may end up owning it in krdgroup, never in outsiders."""
     make_tree(workdir, [Entry("f", "file")])
     path = os.path.join(workdir, "f")
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
