@@ -229,7 +229,9 @@ void serve(const received_t &message)
             log_kept_directory(message.body, message.fds[0], st, head.number);
         break;
     case message_kind_t::failed:
-        log_walk_failure(message.body, head.number);
+        // After a failed change the error is the changer's own.
+        log_walk_failure(message.body,
+                         state.change_error != 0 ? state.change_error : head.number);
         state.failed = true;
         break;
     case message_kind_t::end:
