@@ -115,7 +115,7 @@ expect_entry -rw-r--r-- usr/share/lintian/overrides/korandi-tools
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libsystemd0; do
+for lib in libc6 libsystemd0 libseccomp2; do
   [[ ", $depends," == *", $lib "* ]] || problem "Depends lacks $lib (shlibdeps)"
 done
 

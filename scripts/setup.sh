@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config libsystemd-dev libgtest-dev
+  # the walker's allow-list of system calls (handover)
+  libseccomp-dev
   # process tests: private bus and substitute manager
   dbus-daemon python3 python3-pytest python3-dbus python3-dbusmock python3-gi
   # the process-test directories run their cases on several workers

@@ -282,3 +282,17 @@ void log_walk_failure(const char *path, int error)
     add_number_field(record, "status", 255);
     send_record(LOG_ERR, record);
 }
+
+// Written in place of the failure record (the walker can no longer send
+// one), with the changer's counts.
+void log_walk_lost(const char *path, const char *what)
+{
+    record_t record;
+    add_text(record, "failed");
+    add_text_field(record, "path", path, path_value_max);
+    add_text_field(record, "walker", what, message_value_max);
+    add_number_field(record, "entries", entries_handed_over);
+    add_kept_not_logged(record);
+    add_number_field(record, "status", 255);
+    send_record(LOG_ERR, record);
+}

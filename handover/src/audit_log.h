@@ -34,3 +34,7 @@ void log_hand_over_end();
 
 // The failure record; only the first call writes.
 void log_walk_failure(const char *path, int error);
+
+// The failure record of a walk whose walker ended without its word, or
+// broke the rules of the channel: how, in words (what).
+void log_walk_lost(const char *path, const char *what);

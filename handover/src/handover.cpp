@@ -4,7 +4,12 @@
 // Before it reads its command line it gives up root's power but for what
 // the owner change needs, which it raises for the changes alone, and looks
 // up, lists, opens and writes everything with the caller's own file-system
-// IDs (see drop_to_caller_rights).
+// IDs (see drop_to_caller_rights).  After the checks and the start record
+// the run splits in two: the walker, with every ID the caller's and no
+// capability, under an allow-list of system calls, reads the tree and
+// writes the trace and the messages; the changer, which the caller cannot
+// signal or trace, changes owners through the descriptors the walker sends,
+// and writes the records and ends the run.
 //
 // The program never calls setlocale.  It runs set-user-ID, so the caller's
 // locale settings must not reach it: digits are classified as in the POSIX
@@ -13,17 +18,21 @@
 // The run reads top to bottom in main; each step lives in a file of its
 // own: arguments (the command line), privilege (the caller's identity and
 // the drop of root's rights), audit_log (the records), checks (the five
-// checks), run_guard (ending signals and limits) and walk (the owner
-// changes).
+// checks), run_guard (ending signals and limits), split (the two
+// processes), walk (the walker's reading of the tree), channel (what the
+// walker sends) and changer (the owner changes).
 
 #include <cstring>
 
 #include "arguments.h"
 #include "audit_log.h"
+#include "changer.h"
+#include "channel.h"
 #include "checks.h"
 #include "privilege.h"
 #include "run_guard.h"
 #include "run_state.h"
+#include "split.h"
 #include "walk.h"
 
 int main(int argc, char *argv[])
@@ -56,7 +65,11 @@ int main(int argc, char *argv[])
 
     guard_the_end_record();
     log_hand_over_start(args);
-    hand_over_paths(args);
-    log_hand_over_end();
-    return 0;
+    const char *first_path = args[0] != nullptr ? args[0] : "";
+    const split_t split = split_the_run(first_path);
+    if (split.walker == 0) {
+        hand_over_paths(args);
+        end_the_walk();
+    }
+    run_the_changer(split, first_path);
 }

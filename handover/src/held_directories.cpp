@@ -220,6 +220,18 @@ size_t level_to_let_go(size_t keep)
     return chosen;
 }
 
+// Last, the deepest held directory, but the starting path's and keep: a
+// directory that the walk is done with is opened for reading again from
+// its own descriptor, which is no longer held, before it is handed over.
+size_t deepest_to_let_go(size_t keep)
+{
+    const walk_levels_t &levels = walk_levels;
+    if (levels.held < 2)
+        return SIZE_MAX;
+    const size_t deepest = levels.held_at[levels.held - 1];
+    return deepest != keep && deepest != 0 ? deepest : SIZE_MAX;
+}
+
 }  // namespace
 
 // Makes room for one more open directory within the bound: the walk's own,
@@ -253,6 +265,11 @@ int open_in(int dir, const char *name, int flags, step_t &step, size_t keep)
             }
         } else if (const size_t k = level_to_let_go(keep); k != SIZE_MAX) {
             if (let_go(k) != step_t::go_on) {
+                step = step_t::failed;
+                return -1;
+            }
+        } else if (const size_t d = deepest_to_let_go(keep); d != SIZE_MAX) {
+            if (let_go(d) != step_t::go_on) {
                 step = step_t::failed;
                 return -1;
             }

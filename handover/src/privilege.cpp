@@ -70,11 +70,17 @@ bool set_file_system_ids_to_caller()
 // CAP_SYS_PTRACE, which are gone.
 constexpr uint32_t owner_change_capabilities =
     CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID);
-// What setting the file-system IDs needs, for as long as it takes.
+// What setting the file-system IDs needs, for as long as it takes, and
+// what the walker needs, once, to take on all the caller's IDs.
 constexpr uint32_t id_change_capabilities = CAP_TO_MASK(CAP_SETUID) | CAP_TO_MASK(CAP_SETGID);
+// What the walker needs, once, to empty its bounding set.
+constexpr uint32_t bounding_capability = CAP_TO_MASK(CAP_SETPCAP);
 static_assert(CAP_CHOWN < 32 && CAP_FOWNER < 32 && CAP_FSETID < 32 && CAP_SETUID < 32 &&
-                  CAP_SETGID < 32,
+                  CAP_SETGID < 32 && CAP_SETPCAP < 32,
               "all of them lie in the first word of the capability sets");
+// Kept permitted from the drop to the split of the run.
+constexpr uint32_t split_capabilities =
+    owner_change_capabilities | id_change_capabilities | bounding_capability;
 
 // Whether the owner change has to raise its capabilities: only where the
 // drop kept them permitted and out of the effective set.
@@ -137,7 +143,9 @@ void remember_caller()
 //  4. the file-system IDs the caller's (needs CAP_SETUID and CAP_SETGID,
 //     raised for the two calls; setresuid resets the file-system IDs, so
 //     after it);
-//  5. effective nothing, permitted the owner change's capabilities.
+//  5. effective nothing, permitted the owner change's capabilities and,
+//     until the run splits, what the walker needs to give up all the rest
+//     (see walker_takes_the_callers_ids).
 // A failed step gives up every capability before the run goes on to refuse
 // the caller.  A caller who is root (real user ID 0) borrows nothing and
 // keeps the rights they have.  A copy that runs without root's effective
@@ -159,7 +167,7 @@ drop_failure_t drop_to_caller_rights()
         return give_up_all_capabilities("setresgid");
     if (setresuid(0, 0, 0) != 0)
         return give_up_all_capabilities("setresuid");
-    constexpr uint32_t kept = id_change_capabilities | owner_change_capabilities;
+    constexpr uint32_t kept = split_capabilities;
     if (!set_capabilities(0, kept))
         return give_up_all_capabilities("capset");
     name_the_caller();
@@ -168,7 +176,7 @@ drop_failure_t drop_to_caller_rights()
         return give_up_all_capabilities("capset");
     if (!set_file_system_ids_to_caller())
         return give_up_all_capabilities("setfsuid");
-    if (!set_capabilities(0, owner_change_capabilities))
+    if (!set_capabilities(0, kept))
         return give_up_all_capabilities("capset");
     owner_change_raises = true;
     return {};
@@ -188,4 +196,54 @@ void lower_owner_change_capabilities()
     // Lowering within the permitted set cannot fail.
     if (owner_change_raises)
         (void)set_capabilities(0, owner_change_capabilities);
+}
+
+// The changer keeps of root's power only the owner change's capabilities,
+// permitted and not effective.
+void changer_keeps_owner_change_capabilities()
+{
+    if (owner_change_raises)
+        (void)set_capabilities(0, owner_change_capabilities);
+}
+
+// The walker gives up the rest: its bounding set emptied (while CAP_SETPCAP
+// allows it), every user and group ID the caller's (real, effective, saved
+// and, with them, file-system), and no capability in any set.  The secure
+// bits, locked by the drop, keep the ID change from touching the sets, so
+// they are emptied here; and with a real ID that is not root's, nothing can
+// give the walker root's file-system IDs back.  A run without privilege to
+// give up (a root caller, a copy not installed) only confirms the IDs.
+// Returns the step that failed, if any.
+const char *walker_takes_the_callers_ids()
+{
+    if (owner_change_raises) {
+        if (!set_capabilities(bounding_capability | id_change_capabilities, split_capabilities))
+            return "capset";
+        for (int cap = 0; cap < 64; ++cap)
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+                return "bounding set";
+        if (setresgid(globals.caller_gid, globals.caller_gid, globals.caller_gid) != 0)
+            return "setresgid";
+        if (setresuid(globals.caller_uid, globals.caller_uid, globals.caller_uid) != 0)
+            return "setresuid";
+        if (!set_capabilities(0, 0))
+            return "capset";
+        owner_change_raises = false;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return "ambient set";
+    uid_t uids[3] = {};
+    gid_t gids[3] = {};
+    if (getresuid(&uids[0], &uids[1], &uids[2]) != 0 ||
+        getresgid(&gids[0], &gids[1], &gids[2]) != 0)
+        return "getresuid";
+    const uid_t u = globals.caller_uid;
+    const gid_t g = globals.caller_gid;
+    const bool all_the_callers = uids[0] == u && uids[1] == u && uids[2] == u && gids[0] == g &&
+                                 gids[1] == g && gids[2] == g && file_system_ids_are(u, g);
+    if (!all_the_callers) {
+        errno = EPERM;
+        return "setresuid";
+    }
+    return nullptr;
 }

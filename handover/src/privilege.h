@@ -28,3 +28,10 @@ drop_failure_t drop_to_caller_rights();
 // alone, and out of it again.  A raise that fails leaves errno set.
 bool raise_owner_change_capabilities();
 void lower_owner_change_capabilities();
+
+// After the split: the changer keeps the owner change's capabilities alone
+// (permitted, raised for the changes), and the walker keeps nothing of
+// root's, with every ID the caller's; the walker's gives the step that
+// failed, if one did, with errno set.
+void changer_keeps_owner_change_capabilities();
+const char *walker_takes_the_callers_ids();

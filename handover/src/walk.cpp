@@ -17,7 +17,6 @@
 #include "walk.h"
 
 #include <dirent.h>
-#include <err.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audit_log.h"
+#include "channel.h"
 #include "descriptor.h"
 #include "held_directories.h"
 #include "owner_change.h"
@@ -160,8 +159,31 @@ step_t finish_directory()
     if (level.changed) {
         pass_over_changed(path);
     } else {
-        const int fd = unhold_level(depth);
-        if (hand_over_directory(path, fd, now, level.unlisted) != 0)
+        int fd = unhold_level(depth);
+        int unlisted = level.unlisted;
+        if (!level.listable) {
+            // Opened again only to be reached: the changer takes a
+            // directory opened for reading, which the kernel let the caller
+            // do now.
+            step_t step = step_t::go_on;
+            const int listing = open_in(fd, ".", O_RDONLY | O_DIRECTORY, step, depth);
+            const int error = errno;
+            if (listing >= 0) {
+                close(fd);
+                fd = listing;
+            } else if (step != step_t::go_on || (error != EACCES && !name_is_gone(error))) {
+                close(fd);
+                return step != step_t::go_on ? step : step_t::failed;
+            } else if (error != EACCES) {
+                close(fd);
+                pass_over_changed(path);
+                pop_level();
+                return step_t::go_on;
+            } else if (unlisted == 0) {
+                unlisted = error;
+            }
+        }
+        if (hand_over_directory(path, fd, now, unlisted) != 0)
             return step_t::reported;
     }
     pop_level();
@@ -271,7 +293,7 @@ step_t walk_path(const char *start)
         close(fd);
         return step_t::failed;
     }
-    log_walk_start(start, fd, st);
+    send_walk_start(start, fd);
     step = visit(walk_levels.path, end, fd);
     if (step == step_t::go_on)
         step = walk_levels_down();
@@ -293,13 +315,13 @@ void hand_over_paths(char *const *args)
         // The entries the walk reached before it ended, however it ended,
         // are handed over; a failure there is reported and ends the run.
         if (make_queued_changes() != 0)
-            errx(255, "%s", std::strerror(errno));
+            fail_walker(errno);
         if (step == step_t::reported)
-            errx(255, "%s", std::strerror(walk_errno));
+            fail_walker(walk_errno);
         if (step == step_t::failed) {
             // A walk that failed by itself has only its starting path to show.
-            log_walk_failure(*args, walk_errno);
-            errx(255, "%s", std::strerror(walk_errno));
+            send_failure(*args, walk_errno);
+            fail_walker(walk_errno);
         }
     }
     if (ending_signal == 0)

@@ -11,6 +11,7 @@ import select
 import socket
 import stat
 import threading
+import time
 
 import accounts as acc
 
@@ -32,6 +33,44 @@ class Result:
     status: int
     stdout: bytes
     stderr: bytes
+
+
+# The two processes of a run past its checks: the changer, which the caller
+# started, and the walker, its child, which reads the tree and writes the
+# trace.
+
+def walker_of(pid: int, timeout: float = 60) -> int:
+    """The walker of the run whose changer is pid (pid itself if it is the
+    walker), once the run has split."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{parent}/comm", encoding="ascii") as f:
+                if f.read().strip() == "handover":
+                    return pid
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        if children:
+            return int(children[0])
+        assert time.monotonic() < deadline, f"no walker below {pid}"
+        time.sleep(0.002)
+
+
+def writing_to_standard_output(pid: int) -> bool:
+    """The walker of the run pid sleeps in a write to standard output."""
+    try:
+        walker = walker_of(pid, timeout=0)
+        with open(f"/proc/{walker}/stat", encoding="ascii") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{walker}/syscall", encoding="ascii") as f:
+            writing = f.read().split()[:2] == ["1", "0x1"]
+    except (OSError, AssertionError):
+        return False
+    return state == "S" and writing
 
 
 # Trees of entries, and what lstat says about them afterwards.

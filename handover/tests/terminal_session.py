@@ -12,7 +12,8 @@ Like a shell, the stand-in ignores those characters itself and dies of a
 hang-up; the kernel then sends the hang-up on to the foreground job.
 
 This process waits above the session as a subreaper, so that it collects
-the job even after the shell is gone.  On REPORT_FD the job's process ID
+the job even after the shell is gone; it reports the job alone, not the
+job's own children that come to it when the job ends before them.  On REPORT_FD the job's process ID
 comes once the job is in place, and at the end how the job ended, "exit N"
 or "signal N", from whichever of the two collected it."""
 
@@ -47,12 +48,15 @@ def run_job(report: int, argv: list[str]) -> None:
     os.execvp(argv[0], argv)
 
 
-def run_shell(report: int, argv: list[str]) -> None:
+def run_shell(report: int, job_pid: int, argv: list[str]) -> None:
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
     job = os.fork()
     if job == 0:
+        os.close(job_pid)
         run_job(report, argv)
+    os.write(job_pid, f"{job}\n".encode())
+    os.close(job_pid)
     for signo in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
         signal.signal(signo, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
@@ -67,16 +71,21 @@ def main() -> int:
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    job_read, job_write = os.pipe()
     shell = os.fork()
     if shell == 0:
-        run_shell(report, argv)
+        os.close(job_read)
+        run_shell(report, job_write, argv)
+    os.close(job_write)
+    with os.fdopen(job_read, "rb") as f:
+        job = int(f.readline() or -1)
     # The job is the shell's to collect, unless the shell died first.
     while True:
         try:
             pid, status = os.waitpid(-1, 0)
         except ChildProcessError:
             return 0
-        if pid != shell:
+        if pid == job:
             os.write(report, outcome(status))
 
 

@@ -24,7 +24,7 @@ import pytest
 import accounts as acc
 from audit_records import draining
 from handover_rig import (ACCOUNTS, CALLER, LOG_NOTICE, LOG_WARNING, RECEIVER,
-                          Entry, make_tree, owners)
+                          Entry, make_tree, owners, writing_to_standard_output)
 
 KRD7 = ACCOUNTS.uid("krd7")
 CALLER_UID = ACCOUNTS.uid(CALLER)
@@ -157,11 +157,7 @@ def _handed_over(tree: str) -> int:
 
 
 def _blocked_in_a_full_pipe(pid: int) -> bool:
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        state = f.read().rsplit(")", 1)[1].split()[0]
-    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
-        writing = f.read().split()[:2] == ["1", "0x1"]
-    return state == "S" and writing
+    return writing_to_standard_output(pid)
 
 
 def _switches(pid: int) -> int | None:

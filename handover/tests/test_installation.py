@@ -82,11 +82,12 @@ def _dynamic(binary: str, option: str) -> str:
                           check=True).stdout
 
 
-def test_handover_links_against_the_c_library_only(built_binary):
+def test_handover_links_against_the_c_library_and_libseccomp_only(built_binary):
+    """libseccomp builds the walker's allow-list of system calls."""
     if SANITIZE:
         pytest.skip("the sanitizer build links the sanitizer runtimes too")
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", _dynamic(built_binary, "--dynamic"))
-    assert needed == ["libc.so.6"]
+    assert sorted(needed) == ["libc.so.6", "libseccomp.so.2"]
 
 
 def test_handover_never_sets_a_locale(built_binary):

@@ -32,7 +32,8 @@ import time
 import pytest
 
 import accounts as acc
-from handover_rig import ACCOUNTS, CALLER, RECEIVER, Entry, Result, make_tree, owners
+from handover_rig import (ACCOUNTS, CALLER, RECEIVER, Entry, Result, make_tree, owners, walker_of,
+                          writing_to_standard_output)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 OUTSIDERS = ACCOUNTS.gid("outsiders")
@@ -225,14 +226,11 @@ PIPE_SIZE = 4096  # one page, the least a pipe holds
 
 
 def _blocked_in_a_full_pipe(pid: int, pipe: int) -> bool:
-    """The program sleeps in a write to its standard output while the pipe
-    still holds everything written before."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        state = f.read().rsplit(")", 1)[1].split()[0]
-    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
-        writing = f.read().split()[:2] == ["1", "0x1"]
+    """The program's walker sleeps in a write to its standard output while
+    the pipe still holds everything written before."""
     pending = fcntl.ioctl(pipe, termios.FIONREAD, b"\0\0\0\0")
-    return state == "S" and writing and int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
+    return writing_to_standard_output(pid) and \
+        int.from_bytes(pending, sys.byteorder) == PIPE_SIZE
 
 
 def run_held(handover, workdir: str, args: list[str], hold: str, action, reset,
@@ -405,10 +403,9 @@ def test_a_group_flipped_during_the_owner_change_never_reaches_the_receiver(hand
                                                                            workdir):
     """The caller, who also belongs to outsiders, hands their krdgroup file to
     krd7 while flipping its group between krdgroup and outsiders as fast as
-    they can.  The owner change leaves the group as it is, and the group is
-    read again from the open file right after it; a file found in outsiders
-    goes back to the caller: krd7 may end up owning it in krdgroup, never in
-    outsiders."""
+    they can.  The changer leaves the group alone and reads it again after
+    the change, and gives a file whose group changed in between back to its
+    owner: krd7 may end up owning it in krdgroup, never in outsiders."""
     make_tree(workdir, [Entry("f", "file")])
     path = os.path.join(workdir, "f")
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
@@ -556,7 +553,7 @@ def test_an_entry_withdrawn_while_its_change_waits_keeps_its_owner(handover, wor
 
     program = handover.start(RECEIVER, t, stdout=subprocess.DEVNULL)
     try:
-        pid = _handover_pid(program.pid)
+        pid = walker_of(_handover_pid(program.pid))
         deadline = time.monotonic() + 60
         while not _holds_open(pid, f):
             assert program.poll() is None and time.monotonic() < deadline, \

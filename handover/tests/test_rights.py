@@ -22,7 +22,7 @@ import pytest
 import accounts as acc
 from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_WARNING, NEW_OWNER, PREVIOUS_OWNER,
                           RECEIVER, SANITIZE, Entry, Result, make_tree, owners, prefix_match,
-                          show_args)
+                          show_args, writing_to_standard_output)
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 EARLIER_OWNER = ACCOUNTS.uid("krd6")
@@ -298,10 +298,7 @@ def held_run(handover, workdir):
     os.close(write_end)
     try:
         deadline = time.monotonic() + 30
-        while True:
-            with open(f"/proc/{program.pid}/syscall", encoding="ascii") as f:
-                if f.read().split()[:2] == ["1", "0x1"]:
-                    break
+        while not writing_to_standard_output(program.pid):
             assert program.poll() is None and time.monotonic() < deadline
             time.sleep(0.005)
         yield program

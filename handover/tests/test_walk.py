@@ -177,38 +177,57 @@ def _chain(depth: int) -> list[Entry]:
     return entries
 
 
-# The open files a walk may use, against the depth of the tree.  Besides
-# standard input, output and error and the log socket, the walk needs the
-# directory at hand and the entry it opens; when an
-# open fails for want of descriptors it makes the changes that wait and lets
-# held directories go, to open them again by name on the way back up.  The
-# walk over nftw's streams needed 9 open files for the two-level tree and
-# about 140 for the 120-level one; with its queue of changes, 16 and more.
+# The open files a walk may use, against the depth of the tree, with the
+# system's logger listening on /dev/log or not.  The walker holds standard
+# output and error and its end of the socket pair (no standard input, no
+# log connection: those are the changer's, or no one's), the directory at
+# hand and the entry it opens; when an open fails for want of descriptors it
+# sends the changes that wait and lets held directories go, to open them
+# again by name on the way back up.  The changer holds standard output and
+# error, the log connection and its end of the pair, and takes as many
+# descriptors at once as are left.  The walk over nftw's streams needed 9
+# open files for the two-level tree and about 140 for the 120-level one;
+# with its queue of changes, 16 and more; a single process holding the log
+# connection, 7 with a logger.
+@pytest.mark.parametrize("logger", [False, True], ids=["no logger", "logger"])
 @pytest.mark.parametrize("depth", [2, 120])
 @pytest.mark.parametrize("open_files", [6, 7, 8, 9, 12, 16, 24, 64, 140])
-def test_a_walk_fits_in_few_open_files_at_any_depth(handover, workdir, open_files, depth):
-    make_tree(workdir, _chain(depth))
-    before = owners(workdir)
+def test_a_walk_fits_in_few_open_files_at_any_depth(handover, workdir, system_log, open_files,
+                                                    depth, logger):
+    top = os.path.join(workdir, "top")  # beside the logger's socket
+    make_tree(top, _chain(depth))
+    before = owners(top)
 
-    result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
-                          setup=[["ulimit", "-n", str(open_files)]])
+    result = handover.run(RECEIVER, os.path.join(top, "deep"),
+                          setup=[*(system_log.setup if logger else []),
+                                 ["ulimit", "-n", str(open_files)]])
 
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
-    assert owners(workdir) == handed_over(before, set(before) - {"."}, NEW_OWNER)
+    assert owners(top) == handed_over(before, set(before) - {"."}, NEW_OWNER)
+    if logger:
+        assert system_log.records()[-1].text == \
+            f"done ; entries={len(before) - 1} ; status=0".encode()
 
 
-def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, workdir):
+@pytest.mark.parametrize("logger", [False, True], ids=["no logger", "logger"])
+def test_a_walk_without_the_open_files_it_needs_ends_with_status_255(handover, workdir,
+                                                                     system_log, logger):
     """Below the least it needs, the first entry that cannot be opened ends
-    the run like a walk that failed by itself, and keeps its owner."""
-    make_tree(workdir, _chain(2))
-    before = owners(workdir)
+    the run like a walk that failed by itself, and keeps its owner (with a
+    logger, the socket pair of the two processes cannot be had)."""
+    top = os.path.join(workdir, "top")
+    make_tree(top, _chain(2))
+    before = owners(top)
 
-    result = handover.run(RECEIVER, os.path.join(workdir, "deep"),
-                          setup=[["ulimit", "-n", "5"]])
+    result = handover.run(RECEIVER, os.path.join(top, "deep"),
+                          setup=[*(system_log.setup if logger else []), ["ulimit", "-n", "5"]])
 
     assert (result.status, result.stdout, result.stderr) == (255, b"",
                                                              b"handover: Too many open files\n")
-    assert owners(workdir)["deep"] == before["deep"]
+    assert owners(top)["deep"] == before["deep"]
+    if logger:
+        assert system_log.records()[-1].text.endswith(
+            b' ; error="Too many open files" ; entries=0 ; status=255')
 
 
 def test_a_path_operand_longer_than_path_max_ends_the_run_with_file_name_too_long(handover,
