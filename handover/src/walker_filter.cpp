@@ -14,14 +14,17 @@ namespace {
 // Calls allowed whatever their arguments: memory, signals' returns and
 // masks, the walk's looks at the tree, and the end.  mremap and madvise
 // are the allocator's; restart_syscall resumes a call that a stop cut;
-// the sleeps wait for room among the descriptors in flight.
+// the sleeps wait for room among the descriptors in flight; faccessat2
+// asks the kernel for the caller's search right on a held directory, and
+// name_to_handle_at gives a let-go directory's identity where the file
+// system keeps no birth time.
 constexpr int free_calls[] = {
     SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
     SCMP_SYS(mprotect), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(restart_syscall), SCMP_SYS(close), SCMP_SYS(close_range), SCMP_SYS(fstat),
     SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(getdents64), SCMP_SYS(fcntl),
     SCMP_SYS(lseek), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(nanosleep),
+    SCMP_SYS(nanosleep), SCMP_SYS(faccessat2), SCMP_SYS(name_to_handle_at),
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's runtime, to report what it finds.
     SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(tgkill), SCMP_SYS(sched_yield),

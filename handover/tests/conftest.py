@@ -200,6 +200,18 @@ def system_log(workdir):
 
 
 @pytest.fixture(scope="session")
+def no_faccessat2(scratch) -> str:
+    """A starter that runs its command as on a kernel without faccessat2
+    (no_faccessat2.c), built for this session."""
+    directory = os.path.join(scratch, "no_faccessat2")
+    os.mkdir(directory, 0o755)
+    binary = os.path.join(directory, "no_faccessat2")
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
+                    os.path.join(os.path.dirname(__file__), "no_faccessat2.c")], check=True)
+    return binary
+
+
+@pytest.fixture(scope="session")
 def racer(scratch) -> str:
     """The attacker's renaming helper (racer.c), built for this session in a
     directory that the callers may search."""

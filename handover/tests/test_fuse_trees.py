@@ -120,9 +120,12 @@ def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
         handover, system_log, workdir):
     """krd6's file of krdgroup lies in the caller's tree, listed before the
     caller's FUSE mount there, whose file x queues after it.  The server
-    holds the status query of x that comes between the read of the file's
-    group and its change for 2 s, and krd6 withdraws the file meanwhile
-    (group outsiders, mode 0600).  It keeps its owner and its new group."""
+    holds the walker's status query of x for 2 s, and krd6 withdraws the
+    file meanwhile (group outsiders, mode 0600).  Where the file still waits
+    for its change, it keeps its owner and its new group: the changer reads
+    the group from the file itself, not the walker's word for it.  Where the
+    changer had already handed it over, krd6 can no longer withdraw it, and
+    krd7 owns it in krdgroup.  Never does krd7 own it in outsiders."""
     tree = os.path.join(workdir, "tree")
     withdrawn = _listed_before_the_mount_point(workdir, tree)
     notice = os.path.join(workdir, "server", "stalled")
@@ -143,9 +146,11 @@ def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
             time.sleep(0.002)
         timings["held"] = time.monotonic()
         # By number: the host's group database has no fixture groups.
-        subprocess.run(owner.command(["sh", "-c", 'chgrp "$1" "$0" && chmod 0600 "$0"',
-                                      withdrawn, str(OUTSIDERS)]), check=True)
+        done = subprocess.run(owner.command(["sh", "-c", 'chgrp "$1" "$0" && chmod 0600 "$0"',
+                                             withdrawn, str(OUTSIDERS)]),
+                              capture_output=True, check=False)
         timings["withdrawn"] = time.monotonic()
+        timings["withdraw"] = (done.returncode, done.stderr)
 
     withdrawing = threading.Thread(target=withdraw)
     withdrawing.start()
@@ -161,8 +166,13 @@ def test_an_entry_withdrawn_while_the_next_one_s_status_is_held_keeps_its_owner(
     assert timings["withdrawn"] - timings["held"] < held_for, "withdrawn after the hold"
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
     st = os.lstat(withdrawn)
-    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (EARLIER_OWNER, OUTSIDERS, 0o600)
+    if timings["withdraw"][0] == 0:
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (EARLIER_OWNER, OUTSIDERS, 0o600)
+        entries = 3  # x, the mount's root and the tree
+    else:
+        assert b"Operation not permitted" in timings["withdraw"][1]
+        assert (st.st_uid, st.st_gid) == (NEW_OWNER, KRDGROUP)
+        entries = 4
     assert run.state()["x"][:2] == (NEW_OWNER, KRDGROUP)
     assert os.lstat(tree).st_uid == NEW_OWNER
-    # x, the mount's root and the tree: the file given back does not count.
-    assert system_log.records()[-1].text == b"done ; entries=3 ; status=0"
+    assert system_log.records()[-1].text == f"done ; entries={entries} ; status=0".encode()

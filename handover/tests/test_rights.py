@@ -111,33 +111,34 @@ READ_ONLY_CONTENTS = {"empty": [], "one-link": [Entry("tree/d/l", "symlink", tar
 # How the walk asks the kernel: faccessat2, or where the kernel lacks it
 # (ENOSYS, injected by strace, which root runs around the set-user-ID copy),
 # by opening "." in the directory.
-SEARCH_QUESTIONS = {"faccessat2": None, "open-dot": "inject=faccessat2:error=ENOSYS"}
+# How the walk asks for the search right: with faccessat2, or, on a kernel
+# without it, by opening "." in the directory.
+SEARCH_QUESTIONS = {"faccessat2": False, "open-dot": True}
 
 
 @pytest.mark.parametrize("question", SEARCH_QUESTIONS.values(), ids=SEARCH_QUESTIONS.keys())
 @pytest.mark.parametrize("contents", READ_ONLY_CONTENTS.values(), ids=READ_ONLY_CONTENTS.keys())
 def test_a_directory_the_caller_may_read_but_not_search_keeps_its_owner_whatever_it_holds(
-        handover, workdir, contents, question):
+        handover, workdir, no_faccessat2, contents, question):
     """krd6's directory of mode 0740 in krdgroup, inside the caller's tree:
     krd8 may list it but not search it, and once it were krd7's, krd6 could
     no longer search or add to it.  Empty, or holding only a link, no look
     at an entry fails to tell; the kernel is asked by the walk all the
     same.  It keeps its owner and is named, and the run ends 255."""
-    if question is not None and SANITIZE:
-        pytest.skip("the sanitizer's leak check cannot attach to a traced process")
     make_tree(workdir, [Entry("tree", "dir"), Entry("tree/d", "dir", owner=EARLIER_OWNER),
                         *contents])
     tree = os.path.join(workdir, "tree")
     os.chmod(os.path.join(tree, "d"), 0o740)
 
-    if question is None:
+    if not question:
         result = handover.run("-debug", RECEIVER, tree)
     else:
-        trace = os.path.join(workdir, "trace")
+        # Not strace's fault injection: under the walker's own filter, a
+        # call that strace turns away reaches it as no call at all, and is
+        # killed.
         argv = [handover.installed, "-debug", RECEIVER, tree]
         ran = acc.run_with_accounts(
-            ["strace", "-f", "-qq", "-o", trace, "-e", "trace=faccessat2,openat", "-e", question,
-             *acc.caller(ACCOUNTS, CALLER).command(argv)],
+            [no_faccessat2, *acc.caller(ACCOUNTS, CALLER).command(argv)],
             handover.account_files["product"], env=handover.env(None))
         result = Result(ran.returncode, ran.stdout, ran.stderr)
 
@@ -150,9 +151,6 @@ def test_a_directory_the_caller_may_read_but_not_search_keeps_its_owner_whatever
         "handover: Permission denied\n").encode())
     assert {path: uid for path, (uid, _, kind) in owners(tree).items()
             if kind != 0o120000} == {".": NEW_OWNER, "d": EARLIER_OWNER}
-    if question is not None:
-        with open(os.path.join(workdir, "trace"), encoding="utf-8", errors="replace") as f:
-            assert "ENOSYS (Function not implemented) (INJECTED)" in f.read()
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["quiet", "debug"])
