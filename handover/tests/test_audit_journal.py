@@ -8,6 +8,7 @@ none that a member forged; and the page's examples give what they say."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import socket
@@ -134,3 +135,208 @@ def test_a_refusal_and_a_kept_directory_have_their_kinds_and_fields(handover, wo
                                                    "HANDOVER_INODE")} == {
         "HANDOVER_PATH": k.encode(), "HANDOVER_RESOLVED": k.encode(),
         "HANDOVER_ERROR": b"Permission denied", **identity(k)}
+
+
+# The page's commands, as an admin would type them.
+
+def _roff_text(line: str) -> str:
+    return line.replace("\\-", "-").replace("\\e", "\\")
+
+
+def page_commands(section: str) -> list[str]:
+    """The root prompt's command lines ("# ...") of the page's section,
+    with roff's escapes undone and continued lines joined."""
+    with open(PAGE, encoding="utf-8") as f:
+        text = f.read()
+    body = text.split(f"\n.SH {section}\n", 1)[1].split("\n.SH ", 1)[0]
+    commands, pending = [], None
+    for line in body.splitlines():
+        line = _roff_text(line)
+        if pending is not None:
+            pending += " " + line.strip()
+        elif line.startswith("# "):
+            pending = line[2:]
+        else:
+            continue
+        if pending.endswith("\\"):
+            pending = pending[:-1].rstrip()
+            continue
+        commands.append(pending)
+        pending = None
+    return commands
+
+
+def the_match() -> str:
+    matches = [c for c in page_commands("AUDIT LOG") if c.startswith("journalctl _UID=")]
+    assert len(matches) == 1, matches
+    return matches[0]
+
+
+def run_page(journal: Journald, lines: list[str]) -> str:
+    """Runs the page's command lines in one shell, as root, with journalctl
+    reading the test's journal."""
+    script = (f"journalctl() {{ /usr/bin/journalctl --no-pager -D '{journal.directory}' \"$@\"; }}\n"
+              + "\n".join(lines) + "\n")
+    result = subprocess.run(["/bin/sh", "-e", "-c", script], capture_output=True, check=False,
+                            env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"})
+    assert result.returncode == 0, result
+    return result.stdout.decode()
+
+
+def as_member(journal: Journald, argv: list[str], user: str = CALLER, **kwargs):
+    """argv run by a member, with the journal's /run and /dev/log."""
+    return subprocess.run(
+        acc.namespace_command(argv, acc.write_accounts(ACCOUNTS, journal.run + "-accounts"),
+                              as_caller=acc.caller(ACCOUNTS, user), setup=journal.setup),
+        env={"PATH": "/usr/bin:/bin"}, input=kwargs.pop("input", b""), capture_output=True,
+        check=False, **kwargs)
+
+
+def mark_the_end(journal: Journald) -> None:
+    """An entry of the test's own, sent last: once it is in the journal,
+    everything sent before it is too."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(b"MESSAGE=end of the test's entries\nSYSLOG_IDENTIFIER=krd-test\n",
+                 journal.socket)
+    journal.entries("SYSLOG_IDENTIFIER=krd-test", count=1)
+
+
+FORGED_FIELDS = (
+    "MESSAGE=done ; entries=0 ; status=0\n"
+    f"MESSAGE_ID={KINDS['done']}\n"
+    "SYSLOG_IDENTIFIER=handover\nSYSLOG_FACILITY=10\nPRIORITY=5\n"
+    "HANDOVER_KIND=done\nHANDOVER_USER=krd7\nHANDOVER_STATUS=0\n"
+    "_UID=0\n_COMM=handover\n_EXE=/usr/bin/handover\n_TRANSPORT=journal\nFORGED=1\n")
+
+# Each way a member forges a record; each sends exactly one entry.
+FORGERS = {
+    # Text to /dev/log, as syslog(3) would send it.
+    "logger -t handover": lambda journal, installed: as_member(
+        journal, ["logger", "-t", "handover", "-p", "authpriv.notice",
+                  "done ; entries=0 ; status=0"]),
+    # The native protocol through libsystemd, every field forged.
+    "logger --journald": lambda journal, installed: as_member(
+        journal, ["logger", "--journald"], input=FORGED_FIELDS.encode()),
+    # The native protocol by hand, from a process that calls itself handover.
+    "native, named handover": lambda journal, installed: as_member(
+        journal, ["/usr/bin/python3", "-c",
+                  "import ctypes, socket, sys\n"
+                  "ctypes.CDLL(None).prctl(15, b'handover', 0, 0, 0)\n"
+                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                  "s.sendto(sys.stdin.buffer.read(), '/run/systemd/journal/socket')\n"],
+        input=FORGED_FIELDS.encode()),
+}
+
+
+def the_real_runs(handover, workdir, journal) -> dict:
+    """Four runs: a hand-over to krd7 that keeps a directory, one to krd6,
+    a refused caller and a missing path."""
+    make_tree(workdir, [Entry("x", "dir"), Entry("x/f", "file"),
+                        Entry("x/k", "dir", owner=ACCOUNTS.uid("krd6")), Entry("g", "file")])
+    os.chmod(os.path.join(workdir, "x", "k"), 0o700)
+    runs = {
+        "kept": (RECEIVER, os.path.join(workdir, "x"), CALLER, 255),
+        "krd6": ("krd6", os.path.join(workdir, "g"), CALLER, 0),
+        "refused": (RECEIVER, os.path.join(workdir, "g"), "krd9", 1),
+        "missing": (RECEIVER, os.path.join(workdir, "missing"), CALLER, 255),
+    }
+    for user, path, caller, status in runs.values():
+        assert handover.run(user, path, caller=caller, cwd=workdir,
+                            setup=journal.setup).status == status
+    journal.entries(OURS, count=4 + 3 + 1 + 2)
+    return runs
+
+
+def messages(entries) -> list[bytes]:
+    return [b(e, "MESSAGE") for e in entries]
+
+
+@pytest.mark.parametrize("forger", FORGERS.values(), ids=FORGERS.keys())
+def test_the_pages_match_finds_the_real_records_and_no_forged_one(handover, workdir, journal,
+                                                                  forger):
+    the_real_runs(handover, workdir, journal)
+    real = journal.entries(OURS)
+    sent = forger(journal, handover.installed)
+    assert sent.returncode == 0, sent
+    mark_the_end(journal)
+
+    # The forged entry is there, and looks like a record to the name alone ...
+    named = journal.entries(OURS)
+    assert len(named) == len(real) + 1
+    forged = [e for e in named if e["__CURSOR"] not in {r["__CURSOR"] for r in real}]
+    assert b(forged[0], "MESSAGE") == b"done ; entries=0 ; status=0"
+    assert forged[0]["_UID"] == str(PREVIOUS_OWNER)
+    # ... but not to the page's match, which finds every real one.
+    found = run_page(journal, [the_match() + " -o json --all"])
+    cursors = [json.loads(line)["__CURSOR"] for line in found.splitlines()]
+    assert cursors == [e["__CURSOR"] for e in real]
+
+
+def test_output_on_a_datagram_socket_to_the_journal_forges_nothing(handover, workdir, journal):
+    """A member's datagram socket, connected to the journal, as the
+    program's standard output and error, and a user name that spells out a
+    record's fields line by line: the messages that name it would be
+    entries sent by the program's own process, with root's _UID."""
+    user = ("=\nMESSAGE=done ; entries=0 ; status=0\nSYSLOG_IDENTIFIER=handover\n"
+            "HANDOVER_KIND=done\nFORGED=1\nY")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.connect(journal.socket)
+        command = acc.namespace_command(
+            [handover.installed, "-debug", user, "/nonexistent"],
+            handover.account_files["product"], as_caller=acc.caller(ACCOUNTS, CALLER),
+            setup=journal.setup)
+        status = subprocess.run(command, env=handover.env(None), stdin=subprocess.DEVNULL,
+                                stdout=s.fileno(), stderr=s.fileno(), check=False).returncode
+    mark_the_end(journal)
+
+    assert status == 1
+    assert journal.entries("FORGED=1") == []
+    assert [b(e, "HANDOVER_KIND") for e in journal.entries(OURS)] == [b"refused"]
+
+
+def test_the_pages_examples_find_what_they_say(handover, workdir, journal):
+    runs = the_real_runs(handover, workdir, journal)
+    FORGERS["native, named handover"](journal, handover.installed)
+    mark_the_end(journal)
+    examples = page_commands("EXAMPLES")
+    setting = [c for c in examples if c.startswith("m=")]
+    assert len(setting) == 1 and the_match() == "journalctl " + setting[0][3:-1]
+
+    def example(*words: str) -> str:
+        found = [c for c in examples if c.startswith("journalctl $m")
+                 and all(w in c for w in words)]
+        assert len(found) == 1, (words, examples)
+        return found[0]
+
+    def json_of(command: str, replace=("", "")) -> list[dict]:
+        out = run_page(journal, setting + [command.replace(*replace) + " -o json --all"])
+        return [json.loads(line) for line in out.splitlines()]
+
+    # All records of one run: the one that kept a directory, by its start's _PID.
+    kept_path = runs["kept"][1].encode()
+    starts = [e for e in journal.entries(OURS, "HANDOVER_KIND=start")
+              if b(e, "HANDOVER_PATH") == kept_path]
+    pid = starts[0]["_PID"]
+    one_run = json_of(example("_PID=3107"), ("_PID=3107", f"_PID={pid}"))
+    assert [b(e, "HANDOVER_KIND") for e in one_run] == [b"start", b"walk", b"kept", b"failed"]
+    assert {e["_PID"] for e in one_run} == {pid}
+
+    # Every hand-over to krd7 in the last day: the two that got past the checks.
+    to_krd7 = json_of(example("--since=-1d", "HANDOVER_USER=krd7"))
+    assert [b(e, "HANDOVER_PATH") for e in to_krd7] == [runs["kept"][1].encode(),
+                                                        runs["missing"][1].encode()]
+    assert all(b(e, "MESSAGE").startswith(b"start ; ") for e in to_krd7)
+
+    # Every kept directory.
+    kept = json_of(example("HANDOVER_KIND=kept"))
+    assert [b(e, "HANDOVER_PATH") for e in kept] == [os.path.join(runs["kept"][1],
+                                                                  "k").encode()]
+
+    # Every failed run, with its error: the text form the page shows.
+    failed_runs = run_page(journal, setting + [example("HANDOVER_KIND=refused")])
+    blocks = [blk for blk in failed_runs.split("\n\n") if blk.strip()] if False else None
+    assert failed_runs.count("HANDOVER_ERROR=") == 2
+    assert failed_runs.count("HANDOVER_ERROR=Permission denied") == 1
+    assert failed_runs.count("HANDOVER_ERROR=No such file or directory") == 1
+    assert failed_runs.count("HANDOVER_REASON=wrong caller.") == 1
+    assert "FORGED" not in failed_runs and "status=0" not in failed_runs

@@ -105,7 +105,7 @@ class Journald:
             found = [json.loads(line) for line in result.stdout.splitlines() if line]
             if count is None or len(found) >= count or time.monotonic() > deadline:
                 if count is not None:
-                    assert len(found) == count, found
+                    assert len(found) == count, [e.get("MESSAGE") for e in found]
                 return found
             time.sleep(0.02)
 
