@@ -340,3 +340,66 @@ def test_the_pages_examples_find_what_they_say(handover, workdir, journal):
     assert failed_runs.count("HANDOVER_ERROR=No such file or directory") == 1
     assert failed_runs.count("HANDOVER_REASON=wrong caller.") == 1
     assert "FORGED" not in failed_runs and "status=0" not in failed_runs
+
+
+def test_where_the_journal_listens_nothing_goes_to_dev_log(handover, workdir, journal):
+    """A stand-in logger on /dev/log beside a listening journal receives
+    nothing: each record is sent once, to the journal."""
+    make_tree(workdir, [Entry("f", "file")])
+    log = SystemLog(os.path.join(workdir, "log"))
+    try:
+        setup = [["mount", "--bind", journal.run, "/run"]] + log.setup
+        result = handover.run(RECEIVER, os.path.join(workdir, "f"), cwd=workdir, setup=setup)
+        assert result.status == 0
+        assert len(journal.entries(OURS, count=3)) == 3
+        mark_the_end(journal)
+        assert log.datagrams() == []
+        assert len(journal.entries(OURS)) == 3
+    finally:
+        log.close()
+
+
+def test_a_journal_that_stopped_gets_nothing_and_dev_log_the_text(handover, workdir, journal,
+                                                                  system_log):
+    """Its socket file is still there, but nothing listens: the program
+    tells the two apart by connecting, and sends the text to /dev/log."""
+    make_tree(workdir, [Entry("f", "file")])
+    f = os.path.join(workdir, "f")
+    journal.stop()
+    assert stat.S_ISSOCK(os.stat(journal.socket).st_mode)
+    setup = [["mount", "--bind", journal.run, "/run"]] + system_log.setup
+
+    result = handover.run(RECEIVER, f, cwd=workdir, setup=setup)
+
+    assert result.status == 0
+    assert [r.text for r in system_log.records()] == [start(workdir, [f]), walk(f), done(1)]
+
+
+def test_a_path_that_spells_out_fields_stays_one_value(handover, workdir, journal):
+    """A line feed in a name is sent in the protocol's binary form, so the
+    lines after it never become fields of their own."""
+    name = b"x\nHANDOVER_KIND=done\nMESSAGE_ID=" + KINDS["done"].encode() + b"\n\xff"
+    directory = os.fsencode(workdir)
+    path = os.path.join(directory, name)
+    with open(path, "w", encoding="ascii") as f:
+        f.write("payload\n")
+    os.chown(path, PREVIOUS_OWNER, ACCOUNTS.gid("krdgroup"))
+
+    result = handover.run(RECEIVER, path, cwd=workdir, setup=journal.setup)
+
+    assert result.status == 0
+    entries = journal.entries(OURS, count=3)
+    assert [b(e, "HANDOVER_KIND") for e in entries] == [b"start", b"walk", b"done"]
+    assert [b(e, "HANDOVER_PATH") for e in entries[:2]] == [path, path]
+    assert b(entries[1], "HANDOVER_RESOLVED") == path
+    assert b(entries[1], "MESSAGE") == walk(path, shown=directory + b"/x\\x0aHANDOVER_KIND=done"
+                                            + b"\\x0aMESSAGE_ID=" + KINDS["done"].encode()
+                                            + b"\\x0a\\xff")
+    assert [e["MESSAGE_ID"] for e in entries] == [KINDS[k] for k in ("start", "walk", "done")]
+
+
+def test_the_catalog_explains_every_kind_the_program_sends():
+    with open(CATALOG, encoding="utf-8") as f:
+        ids = re.findall(r"^-- ([0-9a-f]{32})$", f.read(), re.M)
+    assert sorted(ids) == sorted(KINDS.values())
+    assert len(set(KINDS.values())) == len(KINDS)
