@@ -122,7 +122,7 @@ void add_entry_field(entry_t &entry, const char *name, const char *value)
 {
     const size_t name_length = std::strlen(name);
     const size_t value_length = std::min(std::strlen(value), field_value_max);
-    const bool binary = std::memchr(value, '\n', value_length) != nullptr;
+    const bool binary = std::find(value, value + value_length, '\n') != value + value_length;
     const size_t whole = name_length + 1 + (binary ? 8 : 0) + value_length + 1;
     if (whole > entry_max - entry.length)
         return;
