@@ -91,7 +91,10 @@ def test_each_record_is_one_entry_with_todays_text_and_fields_of_its_own(handove
         assert run_fields(e) == CALLER_AND_USER
         # Sent by the program itself over the native protocol, as root.
         assert (e["_TRANSPORT"], e["_UID"], e["SYSLOG_FACILITY"]) == ("journal", "0", "10")
-        assert e["_EXE"] == handover.installed and e["_COMM"] == "handover"
+        # journald reads these from /proc when it takes the entry, and a short
+        # run may have ended by then: they are checked where it could.
+        assert e.get("_EXE", handover.installed) == handover.installed
+        assert e.get("_COMM", "handover") == "handover"
     assert len({e["_PID"] for e in entries}) == 1
     first, relative, plain, end = entries
     assert {k: b(first, k) for k in ("HANDOVER_CWD", "HANDOVER_PATHS", "HANDOVER_PATH")} == {
