@@ -145,7 +145,7 @@ files = accounts.write_accounts(fixture, sys.argv[1])
 accounts.install_set_user_id_root(sys.argv[2], sys.argv[3])
 as_root = accounts.namespace_command([], files)
 as_krd8 = accounts.namespace_command([], files, as_caller=accounts.caller(fixture, "krd8"),
-                                     setup=private_dev(sys.argv[4]))
+                                     setup=private_dev(sys.argv[4], keep_run=True))
 sys.stdout.write("\0".join(as_krd8) + "\0")
 open(sys.argv[1] + "/as-root", "w").write("\0".join(as_root) + "\0")
 EOF

@@ -351,7 +351,7 @@ def test_where_the_journal_listens_nothing_goes_to_dev_log(handover, workdir, jo
     make_tree(workdir, [Entry("f", "file")])
     log = SystemLog(os.path.join(workdir, "log"))
     try:
-        setup = [["mount", "--bind", journal.run, "/run"]] + log.setup
+        setup = log.setup + [["mount", "--bind", journal.run, "/run"]]
         result = handover.run(RECEIVER, os.path.join(workdir, "f"), cwd=workdir, setup=setup)
         assert result.status == 0
         assert len(journal.entries(OURS, count=3)) == 3
@@ -370,7 +370,7 @@ def test_a_journal_that_stopped_gets_nothing_and_dev_log_the_text(handover, work
     f = os.path.join(workdir, "f")
     journal.stop()
     assert stat.S_ISSOCK(os.stat(journal.socket).st_mode)
-    setup = [["mount", "--bind", journal.run, "/run"]] + system_log.setup
+    setup = system_log.setup + [["mount", "--bind", journal.run, "/run"]]
 
     result = handover.run(RECEIVER, f, cwd=workdir, setup=setup)
 
@@ -406,3 +406,18 @@ def test_the_catalog_explains_every_kind_the_program_sends():
         ids = re.findall(r"^-- ([0-9a-f]{32})$", f.read(), re.M)
     assert sorted(ids) == sorted(KINDS.values())
     assert len(set(KINDS.values())) == len(KINDS)
+
+
+def test_the_rigs_own_logger_keeps_the_records_from_a_journal_of_the_hosts(handover, workdir,
+                                                                           journal, system_log):
+    """A journal in the run's /run before the rig's /dev (as on a host whose
+    journald runs) gets nothing: the socket tests still read every record."""
+    make_tree(workdir, [Entry("f", "file")])
+    f = os.path.join(workdir, "f")
+    setup = [["mount", "--bind", journal.run, "/run"]] + system_log.setup
+
+    assert handover.run(RECEIVER, f, cwd=workdir, setup=setup).status == 0
+
+    assert [r.text for r in system_log.records()] == [start(workdir, [f]), walk(f), done(1)]
+    mark_the_end(journal)
+    assert journal.entries(OURS) == []

@@ -86,7 +86,7 @@ class Journald:
         """Setup commands for a run: the journal's /run, and its dev-log
         on a /dev of the run's own (see handover_rig.private_dev)."""
         from handover_rig import private_dev
-        return [["mount", "--bind", self.run, "/run"]] + private_dev(self.dev_log)
+        return private_dev(self.dev_log) + [["mount", "--bind", self.run, "/run"]]
 
     def journalctl(self, *args: str) -> subprocess.CompletedProcess:
         """journalctl over this journal's files, as root on the host."""
