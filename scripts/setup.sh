@@ -26,6 +26,8 @@ packages=(
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian
+  # the libraries of Debian's rsyslog, which handover's syslog test unpacks (see below)
+  libestr0 libfastjson4 liblognorm5
 )
 
 missing=()
@@ -36,4 +38,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's rsyslog for handover's test of /var/log/auth.log: downloaded, never
+# installed, so that no log daemon starts on this machine; the test unpacks
+# it with dpkg -x into its scratch directory and runs it in a namespace.
+rsyslog_cache=/var/cache/korandi-tools-tests
+if ! compgen -G "$rsyslog_cache/rsyslog_*.deb" >/dev/null; then
+  mkdir -p "$rsyslog_cache"
+  (cd "$rsyslog_cache" && apt-get download rsyslog 2>/dev/null) || {
+    apt-get update -qq
+    (cd "$rsyslog_cache" && apt-get download rsyslog)
+  }
 fi
