@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
@@ -19,7 +20,7 @@ import pytest
 
 import accounts as acc
 from handover_rig import (ACCOUNTS, CALLER, LOG_ERR, LOG_NOTICE, LOG_WARNING, NEW_OWNER,
-                          PREVIOUS_OWNER, RECEIVER, Entry, SystemLog, make_tree, private_dev)
+                          PREVIOUS_OWNER, RECEIVER, Entry, SystemLog, make_tree)
 from journald import Journald, field
 from test_audit_log import done, failed, start, walk
 
@@ -337,7 +338,6 @@ def test_the_pages_examples_find_what_they_say(handover, workdir, journal):
 
     # Every failed run, with its error: the text form the page shows.
     failed_runs = run_page(journal, setting + [example("HANDOVER_KIND=refused")])
-    blocks = [blk for blk in failed_runs.split("\n\n") if blk.strip()] if False else None
     assert failed_runs.count("HANDOVER_ERROR=") == 2
     assert failed_runs.count("HANDOVER_ERROR=Permission denied") == 1
     assert failed_runs.count("HANDOVER_ERROR=No such file or directory") == 1
@@ -421,3 +421,22 @@ def test_the_rigs_own_logger_keeps_the_records_from_a_journal_of_the_hosts(hando
     assert [r.text for r in system_log.records()] == [start(workdir, [f]), walk(f), done(1)]
     mark_the_end(journal)
     assert journal.entries(OURS) == []
+
+
+def test_an_interrupted_run_ends_with_its_kind_and_the_signal(handover, workdir, journal):
+    from test_audit_trail import _handed_over, _tree, finish, interrupted, start_held
+    tree = _tree(workdir)
+    held = start_held(handover, journal, RECEIVER, tree)
+    os.kill(held.pid, signal.SIGTERM)
+    status, _, _ = finish(handover, held)
+
+    assert status == -signal.SIGTERM
+    changed = _handed_over(tree)
+    entries = journal.entries(OURS, count=3)
+    assert [b(e, "HANDOVER_KIND") for e in entries] == [b"start", b"walk", b"interrupted"]
+    end = entries[-1]
+    assert (end["MESSAGE_ID"], int(end["PRIORITY"])) == (KINDS["interrupted"], LOG_WARNING)
+    assert b(end, "MESSAGE") == interrupted("SIGTERM", changed)
+    assert {k: b(end, k) for k in ("HANDOVER_SIGNAL", "HANDOVER_ENTRIES", "HANDOVER_STATUS")} == {
+        "HANDOVER_SIGNAL": b"SIGTERM", "HANDOVER_ENTRIES": str(changed).encode(),
+        "HANDOVER_STATUS": str(128 + signal.SIGTERM).encode()}
