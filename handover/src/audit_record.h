@@ -50,7 +50,9 @@ void add_tail_field(record_t &record, const char *key, const char *value, size_t
 // form); one longer than field_value_max bytes is cut there.  A field that
 // would overflow the entry is left out whole.
 constexpr size_t field_value_max = 8192;
-constexpr size_t entry_max = size_t{48} * 1024;
+// The longest record's own fields, a walk record's path as given and
+// resolved path at that bound, take under 17 KiB.
+constexpr size_t entry_max = size_t{24} * 1024;
 
 struct entry_t {
     char bytes[entry_max] = {};
