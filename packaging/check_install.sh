@@ -89,13 +89,13 @@ unexpected=$(find "$dest" -mindepth 1 ! -type d \
   ! -path "$root/$bindir/handover" ! -path "$root/$sbindir/slotbind" \
   ! -path "$root/$sbindir/slotunbind" ! -path "$root/$mandir/man8/slotbind.8.gz" \
   ! -path "$root/$mandir/man8/slotunbind.8.gz" ! -path "$root/$mandir/man1/handover.1.gz" \
-  -print)
+  ! -path "$root/lib/systemd/catalog/handover.catalog" -print)
 if [ -n "$unexpected" ]; then
-  echo "UNEXPECTED files besides the programs and their manual pages:" >&2
+  echo "UNEXPECTED files besides the programs, their manual pages and the catalog:" >&2
   printf '%s\n' "${unexpected//$dest/}" | sed 's/^/  /' >&2
   failures=$((failures + 1))
 else
-  echo "ok       nothing installed besides the programs and their manual pages"
+  echo "ok       nothing installed besides the programs, their manual pages and the catalog"
 fi
 
 # The installed files are the programs, not merely files of their names:

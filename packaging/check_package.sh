@@ -109,6 +109,7 @@ expect_entry -rwsr-xr-x usr/bin/handover
 expect_entry -rw-r--r-- usr/share/man/man8/slotbind.8.gz
 expect_entry -rw-r--r-- usr/share/man/man8/slotunbind.8.gz
 expect_entry -rw-r--r-- usr/share/man/man1/handover.1.gz
+expect_entry -rw-r--r-- usr/lib/systemd/catalog/handover.catalog
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/copyright
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/changelog.Debian.gz
 expect_entry -rw-r--r-- usr/share/lintian/overrides/korandi-tools

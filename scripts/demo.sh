@@ -130,28 +130,11 @@ inside cat "$SOURCE/report.txt"
 heading "3: handover gives the file in the slot to krd7"
 note "handover is installed set-user-ID root and run by krd8 (real group krdgroup),"
 note "with fixture accounts bound over /etc/passwd and /etc/group in a namespace of its own."
-note "The sandbox runs no journald: the rig's logger, a socket of the demo's bound onto"
-note "/dev/log of that namespace, receives the audit records that handover sends."
+note "The sandbox runs the real systemd-journald, with its sockets and a volatile journal"
+note "in the sandbox's own /run; handover finds its socket there, and /dev/log leads to it."
 mkdir -p "$S/accounts" "$S/bin"
-LOG_SOCKET=$S/log.sock
-RECORDS=$S/records
-# The rig's logger: keeps every datagram that reaches its socket, one a line,
-# until it is told to stop.
-"$PY" - "$LOG_SOCKET" "$RECORDS" <<'EOF' &
-import os, signal, socket, sys
-sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-sock.bind(sys.argv[1] + ".new")
-os.chmod(sys.argv[1] + ".new", 0o666)
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-with open(sys.argv[2], "wb", buffering=0) as records:
-    os.rename(sys.argv[1] + ".new", sys.argv[1])
-    while True:
-        records.write(sock.recv(65536) + b"\n")
-EOF
-LOGGER=$!
-trap 'kill "$LOGGER" 2>/dev/null || true' EXIT
-for _ in $(seq 500); do [ -S "$LOG_SOCKET" ] && break; sleep 0.01; done
-mapfile -d '' AS_KRD8 < <("$PY" - "$S/accounts" "$BUILD/handover/handover" "$S/bin" "$LOG_SOCKET" <<'EOF'
+mapfile -d '' AS_KRD8 < <("$PY" - "$S/accounts" "$BUILD/handover/handover" "$S/bin" \
+    /run/systemd/journal/dev-log <<'EOF'
 import sys
 sys.path.insert(0, "tests/rig")
 sys.path.insert(0, "handover/tests")
@@ -162,7 +145,7 @@ files = accounts.write_accounts(fixture, sys.argv[1])
 accounts.install_set_user_id_root(sys.argv[2], sys.argv[3])
 as_root = accounts.namespace_command([], files)
 as_krd8 = accounts.namespace_command([], files, as_caller=accounts.caller(fixture, "krd8"),
-                                     setup=private_dev(sys.argv[4]))
+                                     setup=private_dev(sys.argv[4], keep_run=True))
 sys.stdout.write("\0".join(as_krd8) + "\0")
 open(sys.argv[1] + "/as-root", "w").write("\0".join(as_root) + "\0")
 EOF
@@ -174,12 +157,18 @@ printf '   [sandbox]$ KRD_HOME=/opt/korandi %s krd7 %s     (as krd8)\n' "$S/bin/
 run_inside "${AS_KRD8[@]}" env KRD_HOME=/opt/korandi "$S/bin/handover" krd7 "$SOURCE/report.txt"
 note "After:  $(owner "$SOURCE/report.txt")"
 note "The target holds the same file: owner $(stat -c '%u' "$TARGET/report.txt") is krd7's fixture ID."
-kill "$LOGGER"
-wait "$LOGGER" || true
-note "The audit records it sent (facility authpriv), as the rig's logger received them:"
-note "the start, where the walk of the path began (the path as the kernel resolves it,"
-note "device and inode), and the end."
-sed 's/^/     /' "$RECORDS"
+note "The journal's view of the run, by the match of handover(1): root's _UID, which no member"
+note "can send, the native protocol and the program's name:"
+M="_UID=0 _TRANSPORT=journal SYSLOG_IDENTIFIER=handover"
+# journald writes what it receives a moment later.
+for _ in $(seq 200); do
+    "${ENTER[@]}" journalctl -q $M HANDOVER_KIND=done | grep -q . && break
+    sleep 0.05
+done
+inside journalctl --no-pager $M
+note "The same records with the fields of their own: kind, caller, receiving user, paths as"
+note "given and resolved, device and inode, counts and status, and the MESSAGE_ID of each kind:"
+inside journalctl --no-pager $M -o verbose --output-fields=MESSAGE_ID,HANDOVER_KIND,HANDOVER_CALLER,HANDOVER_CALLER_UID,HANDOVER_USER,HANDOVER_USER_UID,HANDOVER_CWD,HANDOVER_PATH,HANDOVER_RESOLVED,HANDOVER_DEVICE,HANDOVER_INODE,HANDOVER_ENTRIES,HANDOVER_STATUS,_UID,_COMM
 
 heading "4: slotunbind $SLOT releases the slot"
 inside slotunbind -v "$SLOT"

@@ -33,6 +33,8 @@ packages=(
   # the package built the Debian way (dpkg-buildpackage, in a fresh checkout
   # made with git) and its as-installed tests
   debhelper git autopkgtest
+  # the libraries of Debian's rsyslog, which handover's syslog test unpacks (see below)
+  libestr0 libfastjson4 liblognorm5
 )
 
 missing=()
@@ -43,4 +45,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's rsyslog for handover's test of /var/log/auth.log: downloaded, never
+# installed, so that no log daemon starts on this machine; the test unpacks
+# it with dpkg -x into its scratch directory and runs it in a namespace.
+rsyslog_cache=/var/cache/korandi-tools-tests
+if ! compgen -G "$rsyslog_cache/rsyslog_*.deb" >/dev/null; then
+  mkdir -p "$rsyslog_cache"
+  (cd "$rsyslog_cache" && apt-get download rsyslog 2>/dev/null) || {
+    apt-get update -qq
+    (cd "$rsyslog_cache" && apt-get download rsyslog)
+  }
 fi

@@ -1,6 +1,7 @@
-// The audit trail: the records a run writes to the system log, and the
-// refusal that ends a run with one.  Every use of the privilege past the command line leaves
-// records in the system log, as sudo and su do: a refusal, or one record
+// The audit trail: the records a run writes to the journal, as structured
+// entries, or where no journal listens to the system log, as text; and the
+// refusal that ends a run with one.  Every use of the privilege past the
+// command line leaves records, as sudo and su do: a refusal, or one record
 // before the walk and one after it.  Logging must never change a run's
 // outcome: syslog drops what it cannot send, and LOG_CONS (a write to
 // /dev/console) and LOG_PERROR (a copy on standard error) stay off.  No
@@ -10,8 +11,9 @@
 
 #include <sys/stat.h>
 
-// Connects to the system log, with the system's time zone; once, before the
-// caller's file-system IDs are taken on.
+// Connects to the journal and to the system log, with the system's time
+// zone, and keeps standard output and error off datagram sockets; once,
+// before the caller's file-system IDs are taken on.
 void open_audit_log();
 
 // A refusal by one of the checks: the check's message on standard error

@@ -103,3 +103,47 @@ void add_tail_field(record_t &record, const char *key, const char *value, size_t
         add_escaped(record, *c);
     add_text(record, "\"");
 }
+
+namespace {
+
+bool add_entry_bytes(entry_t &entry, const void *bytes, size_t length)
+{
+    if (length > entry_max - entry.length)
+        return false;
+    std::memcpy(entry.bytes + entry.length, bytes, length);
+    entry.length += length;
+    return true;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): every name is a literal at its call
+void add_entry_field(entry_t &entry, const char *name, const char *value)
+{
+    const size_t name_length = std::strlen(name);
+    const size_t value_length = std::min(std::strlen(value), field_value_max);
+    const bool binary = std::find(value, value + value_length, '\n') != value + value_length;
+    const size_t whole = name_length + 1 + (binary ? 8 : 0) + value_length + 1;
+    if (whole > entry_max - entry.length)
+        return;
+    (void)add_entry_bytes(entry, name, name_length);
+    if (binary) {
+        unsigned char size[8];
+        for (size_t i = 0; i < sizeof size; ++i)
+            size[i] = static_cast<unsigned char>(static_cast<unsigned long long>(value_length) >>
+                                                 (8 * i));
+        (void)add_entry_bytes(entry, "\n", 1);
+        (void)add_entry_bytes(entry, size, sizeof size);
+    } else {
+        (void)add_entry_bytes(entry, "=", 1);
+    }
+    (void)add_entry_bytes(entry, value, value_length);
+    (void)add_entry_bytes(entry, "\n", 1);
+}
+
+void add_entry_number(entry_t &entry, const char *name, unsigned long long number)
+{
+    char digits[32];
+    (void)std::snprintf(digits, sizeof digits, "%llu", number);
+    add_entry_field(entry, name, digits);
+}

@@ -41,3 +41,26 @@ void add_text_field(record_t &record, const char *key, const char *value, size_t
 // is cut at its front, on a whole escape, and three dots before its opening
 // quote show the cut.  most counts the quotes and the dots.
 void add_tail_field(record_t &record, const char *key, const char *value, size_t most);
+
+// The same record as an entry of the journal, in the journal's native
+// form: a datagram of fields, each "NAME=value\n", or, for a value that
+// holds a line feed, "NAME\n", the value's length as 64 bits little-endian,
+// the value and "\n".  Values keep their bytes as they are (the journal
+// stores any byte, and a query must match the path itself, not its escaped
+// form); one longer than field_value_max bytes is cut there.  A field that
+// would overflow the entry is left out whole.
+constexpr size_t field_value_max = 8192;
+// The longest record's own fields, a walk record's path as given and
+// resolved path at that bound, take under 17 KiB.
+constexpr size_t entry_max = size_t{24} * 1024;
+
+struct entry_t {
+    char bytes[entry_max] = {};
+    size_t length = 0;
+};
+
+// Adds the field NAME=value.
+void add_entry_field(entry_t &entry, const char *name, const char *value);
+
+// Adds the field NAME=number, in decimal.
+void add_entry_number(entry_t &entry, const char *name, unsigned long long number);

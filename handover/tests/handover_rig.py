@@ -174,18 +174,24 @@ DATAGRAM = re.compile(rb"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) handover\
                       re.S)
 
 
-def private_dev(log_socket: str | None = None, console: str | None = None) -> list[list[str]]:
+def private_dev(log_socket: str | None = None, console: str | None = None, *,
+                keep_run: bool = False) -> list[list[str]]:
     """Setup commands for a run: a tmpfs over /dev inside the run's namespace,
     holding a null device made there with mknod (glibc reopens a closed
     standard descriptor of a set-user-ID program on it); given a socket's
     path, that socket bound onto /dev/log; given a file of the test's, that
     file bound onto /dev/console, to see whether anything is written there.
-    The host's /dev is never touched."""
+    Unless told to keep it, a tmpfs over /run too, so that a journal of the
+    host's (/run/systemd/journal/socket) never takes the records that the
+    test's logger is waiting for.  The host's /dev and /run are never
+    touched."""
     setup = [["mount", "-t", "tmpfs", "-o", "mode=0755,size=64k", "handover-dev", "/dev"],
              ["mknod", "-m", "0666", "/dev/null", "c", "1", "3"]]
     for source, target in ((log_socket, "/dev/log"), (console, "/dev/console")):
         if source is not None:
             setup += [["touch", target], ["mount", "--bind", source, target]]
+    if not keep_run:
+        setup += [["mount", "-t", "tmpfs", "-o", "mode=0755,size=64k", "handover-run", "/run"]]
     return setup
 
 

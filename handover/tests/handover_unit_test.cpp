@@ -122,4 +122,67 @@ TEST(AddTextField, ARecordNeverGrowsPastItsBound)
     EXPECT_EQ(std::string(record.text).substr(record_max - 4), "\"...");
 }
 
+std::string entry_text(const entry_t &entry)
+{
+    return {entry.bytes, entry.length};
+}
+
+struct entry_field_case {
+    const char *value;
+    std::string expected;
+};
+
+class AddEntryField : public ::testing::TestWithParam<entry_field_case> {};
+
+TEST_P(AddEntryField, PlainOrInTheBinaryFormWhereALineFeedIs)
+{
+    entry_t entry;
+
+    add_entry_field(entry, "K", GetParam().value);
+
+    EXPECT_EQ(entry_text(entry), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddEntryField,
+    ::testing::Values(entry_field_case{"abc", "K=abc\n"}, entry_field_case{"", "K=\n"},
+                      entry_field_case{"a=b \xff", "K=a=b \xff\n"},
+                      entry_field_case{"a\nB=c", std::string("K\n\x05\0\0\0\0\0\0\0a\nB=c\n", 16)},
+                      entry_field_case{"\n", std::string("K\n\x01\0\0\0\0\0\0\0\n\n", 12)}));
+
+TEST(AddEntryField, ALongValueIsCutAtItsBoundAndItsLengthSaysSo)
+{
+    const std::string long_value = "\n" + std::string(2 * field_value_max, 'a');
+    entry_t entry;
+
+    add_entry_field(entry, "K", long_value.c_str());
+
+    ASSERT_EQ(entry.length, 2 + 8 + field_value_max + 1);
+    unsigned long long length = 0;
+    for (size_t i = 0; i < 8; ++i)
+        length |= static_cast<unsigned long long>(static_cast<unsigned char>(entry.bytes[2 + i]))
+                  << (8 * i);
+    EXPECT_EQ(length, field_value_max);
+    EXPECT_EQ(entry.bytes[entry.length - 1], '\n');
+}
+
+TEST(AddEntryField, AFieldThatWouldOverflowTheEntryIsLeftOutWhole)
+{
+    const std::string value(field_value_max, 'v');
+    entry_t entry;
+    size_t fields = 0;
+    while (entry.length + 2 + field_value_max + 1 <= entry_max) {
+        add_entry_field(entry, "K", value.c_str());
+        ++fields;
+    }
+    const size_t before = entry.length;
+
+    add_entry_field(entry, "K", value.c_str());
+    add_entry_number(entry, "N", 12345);
+
+    EXPECT_EQ(entry.length, before + sizeof "N=12345\n" - 1);
+    EXPECT_EQ(entry_text(entry).substr(before), "N=12345\n");
+    EXPECT_GT(fields, 0U);
+}
+
 }  // namespace

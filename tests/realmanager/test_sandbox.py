@@ -77,7 +77,6 @@ def test_tmp_inside_is_the_sandboxs_own(sb, host_before):
 
 @pytest.mark.parametrize("unit", ["sysinit.target", "systemd-tmpfiles-setup.service",
                                   "systemd-tmpfiles-clean.service",
-                                  "systemd-journald.service",
                                   "systemd-logind.service"])
 def test_units_outside_the_allow_list_cannot_start(sb, unit):
     res = sb.run(["systemctl", "start", unit])
@@ -98,8 +97,32 @@ def test_bus_activation_starts_nothing(sb, name):
     active = sorted(line.split()[0] for line in out.splitlines())
     for unit in active:
         assert unit.endswith((".mount", ".slice", ".scope", ".target")) or \
-            unit in ("dbus.service", "dbus.socket"), active
+            unit in ("dbus.service", "dbus.socket", "systemd-journald.service"), active
     assert "krd-sandbox.target" in active
+
+
+def _journal_files(top):
+    return sorted(os.path.join(d, f) for d, _, files in os.walk(top) for f in files)
+
+
+def test_journald_keeps_its_sockets_and_journal_in_the_sandboxs_run(sb):
+    host_journal = "/var/log/journal"
+    before = {p: os.stat(p).st_mtime_ns for p in _journal_files(host_journal)}
+    tag = "krd-probe-%d" % os.getpid()
+    assert sb.run(["logger", "-t", tag, "through /dev/log"]).returncode == 0
+    for _ in range(200):
+        out = sb.run(["journalctl", "--no-pager", "-o", "cat", "-t", tag],
+                     check=True).stdout
+        if out:
+            break
+        time.sleep(0.05)
+    assert out == b"through /dev/log\n"
+    for path in ("/run/systemd/journal/socket", "/run/systemd/journal/dev-log",
+                 "/run/systemd/journal/stdout"):
+        assert sb.run(["test", "-S", path]).returncode == 0, path
+    assert sb.run(["sh", "-c", "ls /run/log/journal/*/system.journal"]).returncode == 0
+    assert not os.path.exists("/run/systemd/journal/socket")
+    assert {p: os.stat(p).st_mtime_ns for p in _journal_files(host_journal)} == before
 
 
 def test_the_manager_and_its_services_lack_host_wide_powers(sb):
@@ -107,7 +130,9 @@ def test_the_manager_and_its_services_lack_host_wide_powers(sb):
     # whatever the namespaces; nothing the manager starts may touch them.
     dbus = int(sb.run(["systemctl", "show", "-p", "MainPID", "--value",
                        "dbus.service"], check=True).stdout)
-    for pid in (sb.pid, _host_pid_of(sb, dbus)):
+    journald = int(sb.run(["systemctl", "show", "-p", "MainPID", "--value",
+                           "systemd-journald.service"], check=True).stdout)
+    for pid in (sb.pid, _host_pid_of(sb, dbus), _host_pid_of(sb, journald)):
         bounding = int(sandbox._status_fields(pid)["CapBnd"][0], 16)
         kept = {name for name, bit in sandbox.DROPPED_CAPABILITIES.items()
                 if bounding & (1 << bit)}

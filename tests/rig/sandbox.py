@@ -32,9 +32,10 @@ What keeps the host safe, and why each piece is there:
   read-only, because a few sysctls that PID 1 likes to raise are not
   namespaced.
 - The unit search path is the sandbox's /etc/systemd/system plus an
-  allow-list of our own, and generators are off.  sysinit.target, tmpfiles,
-  journald and logind do not exist there, so nothing can pull them in, not
-  even bus activation.
+  allow-list of our own, and generators are off.  sysinit.target, tmpfiles
+  and logind do not exist there, so nothing can pull them in, not even bus
+  activation.  journald is our own unit, with its sockets and a volatile
+  journal in the sandbox's /run.
 - "container=" makes systemd skip what it does only on real hardware (the
   shutdown's superblock remounts, making / shared, loading modules).
 - Only our own PID 1 is ever signalled, through a pidfd taken after checking
@@ -78,7 +79,7 @@ ALLOWED_UNITS = {
     BOOT_TARGET: (
         "[Unit]\n"
         "Description=Throwaway manager for the korandi slot tools\n"
-        "Wants=dbus.socket dbus.service\n"),
+        "Wants=dbus.socket dbus.service systemd-journald.service\n"),
     # Empty, so that WantedBy=multi-user.target can be enabled.
     "multi-user.target": (
         "[Unit]\n"
@@ -92,6 +93,19 @@ ALLOWED_UNITS = {
         "\n"
         "[Socket]\n"
         "ListenStream=/run/dbus/system_bus_socket\n"),
+    # The real journald, with its sockets and its volatile journal in the
+    # sandbox's own /run (see JOURNALD_CONFIG); /dev/log leads to its
+    # dev-log socket.
+    "systemd-journald.service": (
+        "[Unit]\n"
+        "Description=Journal Service (the sandbox's own)\n"
+        "DefaultDependencies=no\n"
+        "Conflicts=shutdown.target\n"
+        "Before=shutdown.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "ExecStart=/lib/systemd/systemd-journald\n"),
     "dbus.service": (
         "[Unit]\n"
         "Description=D-Bus System Message Bus\n"
@@ -107,6 +121,11 @@ ALLOWED_UNITS = {
         "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork"
         " --nopidfile --systemd-activation --syslog-only\n"),
 }
+# journald's drop-in in the sandbox's /run: the journal stays in /run, whatever
+# the host's journald.conf says, and nothing is passed on to other loggers.
+JOURNALD_CONFIG = ("/run/systemd/journald.conf.d/krd-sandbox.conf",
+                   "[Journal]\nStorage=volatile\nForwardToSyslog=no\nForwardToKMsg=no\n"
+                   "ForwardToConsole=no\nForwardToWall=no\nReadKMsg=no\n")
 # A scratch directory may be none of these nor hold any of them.
 # The drop-in of a sandbox that boots as a machine would: its boot target
 # wants multi-user.target, so that every unit enabled there starts at boot.
@@ -297,6 +316,10 @@ def stage(cfg):
                    "mode=0755,size=4k")
             _mount(None, path, None, MS_REMOUNT | MS_RDONLY | MS_NOSUID
                    | MS_NODEV | MS_NOEXEC, "mode=0755,size=4k")
+
+    os.makedirs(os.path.dirname(JOURNALD_CONFIG[0]))
+    _write(JOURNALD_CONFIG[0], JOURNALD_CONFIG[1])
+    os.symlink("/run/systemd/journal/dev-log", "/dev/log")
 
     _bind(private + "/etc-systemd-system", "/etc/systemd/system")
     os.mkdir("/run/dbus", 0o755)
