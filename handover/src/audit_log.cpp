@@ -449,11 +449,13 @@ void log_walk_failure(const char *path, int error)
 void log_walk_lost(const char *path, const char *what)
 {
     record_t record;
+    entry_t entry;
     add_text(record, "failed");
     add_text_field(record, "path", path, path_value_max);
     add_text_field(record, "walker", what, message_value_max);
-    add_number_field(record, "entries", entries_handed_over);
-    add_kept_not_logged(record);
-    add_number_field(record, "status", 255);
-    send_record(LOG_ERR, record);
+    add_entry_field(entry, "HANDOVER_PATH", path);
+    add_entry_field(entry, "HANDOVER_WALKER", what);
+    add_count(record, entry);
+    add_status(record, entry, 255);
+    send_record(failed_kind, LOG_ERR, record, entry);
 }

@@ -1,4 +1,4 @@
-"""The catalog as the package installs it: the .deb of this build tree
+"""The catalog as the package installs it: the .deb built from this source
 installed with dpkg in a mount namespace whose /usr, /var and /etc are
 overlays over the host's (every write lands in the test's scratch
 directory), so that systemd's trigger on /usr/lib/systemd/catalog runs as on
@@ -30,12 +30,16 @@ SUBJECTS = {
 }
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 @pytest.fixture(scope="module")
-def deb(build_dir, tmp_path_factory) -> str:
+def deb(tmp_path_factory) -> str:
+    """The package built the Debian way from this source tree."""
     out = str(tmp_path_factory.mktemp("package"))
-    subprocess.run(["cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G",
-                    "DEB", "-B", out], check=True, capture_output=True)
-    (found,) = glob.glob(os.path.join(out, "*.deb"))
+    subprocess.run([os.path.join(SOURCE_DIR, "packaging", "build_deb.sh"), SOURCE_DIR, out],
+                   check=True, capture_output=True, timeout=600)
+    (found,) = glob.glob(os.path.join(out, "korandi-tools_*.deb"))
     return found
 
 
