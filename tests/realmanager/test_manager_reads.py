@@ -49,13 +49,14 @@ def test_no_unit_is_left_changed_on_disk(sb, slots, target):
         assert res().returncode == 0, step
         seen[step] = need_daemon_reload(sb, units)
     assert slots.unbind("4").returncode == 0
+    seen["unbind"] = need_daemon_reload(sb, units)
     # A start that fails: nothing can be made below a regular file.
     failed = slots.bind("5", regular + "/below")
     assert failed.returncode == 1, failed.stderr
     seen["failed start"] = need_daemon_reload(sb, [slots.unit(5)] + units[1:])
 
     assert {step: set(flags.values()) for step, flags in seen.items()} == {
-        "first bind": {"no"}, "re-bind": {"no"}, "failed start": {"no"}}, seen
+        "first bind": {"no"}, "re-bind": {"no"}, "unbind": {"no"}, "failed start": {"no"}}, seen
 
 
 # Targets with each byte that the RequiresMountsFor= line reads otherwise
@@ -70,6 +71,7 @@ QUOTED_TARGETS = [
     pytest.param("%n%%", id="percent-specifiers"),
     pytest.param("d\u00e4t\u20ac\U0001f4c1", id="utf8"),
     pytest.param("-lead", id="leading-dash"),
+    pytest.param("ctl\x01\x1f\x7f", id="control-bytes"),
     pytest.param("a \"b\" 'c' \\d %e\tf", id="all"),
 ]
 
@@ -148,6 +150,7 @@ NAME_MAX = 255
 # (True) or refuse (False), each checked against the manager.
 TARGET_FORMS = [
     ("plain", "plain", True),
+    ("control bytes", "c\x01\x1b\x7f", True),
     ("U+FFFD", "r\ufffd", True),
     ("U+FDCF", "a\ufdcf", True),
     ("U+FDF0", "a\ufdf0", True),
