@@ -64,7 +64,7 @@ PYTHON = "/usr/bin/python3"
 HOST_MANAGER = "252"
 TRIXIE_TREE = os.environ.get("KRD_TRIXIE_TREE", "/var/cache/korandi-tests/trixie")
 MANAGER_TREES = {HOST_MANAGER: None, "257": TRIXIE_TREE}
-SYS_PIVOT_ROOT = 155       # x86_64
+SYS_PIVOT_ROOT = {"x86_64": 155, "aarch64": 41}    # glibc has no wrapper
 MNT_DETACH = 2
 HOST_UNITS = "/lib/systemd/system"
 BOOT_TARGET = "krd-sandbox.target"
@@ -286,7 +286,7 @@ def _enter_tree(tree, private, console, crossing):
     _bind(console, new_root + moved_console)
     os.mkdir(new_root + "/.krd-old")
     os.chdir(new_root)
-    if _libc.syscall(ctypes.c_long(SYS_PIVOT_ROOT), ctypes.c_char_p(b"."),
+    if _libc.syscall(ctypes.c_long(SYS_PIVOT_ROOT[os.uname().machine]), ctypes.c_char_p(b"."),
                      ctypes.c_char_p(b".krd-old")) != 0:
         err = ctypes.get_errno()
         raise OSError(err, "pivot_root into %s: %s" % (tree, os.strerror(err)))
@@ -460,7 +460,11 @@ def _tree_reason(manager):
         return "no systemd %s is known to the rig (known: %s)" % (
             manager, ", ".join(sorted(MANAGER_TREES)))
     tree = MANAGER_TREES[manager]
-    if tree is None or os.access(tree + SYSTEMD, os.X_OK):
+    if tree is None:
+        return None
+    if os.uname().machine not in SYS_PIVOT_ROOT:
+        return "the rig knows no pivot_root call number for %s" % os.uname().machine
+    if os.access(tree + SYSTEMD, os.X_OK):
         return None
     why = "scripts/setup.sh makes it with mmdebstrap"
     try:
