@@ -6,7 +6,9 @@
 # product user, releases the slot, powers the sandbox off and shows that the
 # host was not touched.  Run it as root: it first installs what is missing
 # and builds (scripts/setup.sh, scripts/build.sh); the story itself takes a
-# few seconds and leaves nothing behind.
+# few seconds and leaves nothing behind.  KRD_SANDBOX_MANAGER=257 boots the
+# systemd 257 of the Debian 13 tree that scripts/setup.sh keeps instead of the
+# host's 252.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

@@ -27,6 +27,8 @@ packages=(
   e2fsprogs
   # handover's FUSE trees, served by the tests themselves (fusermount3, llfuse)
   fuse3 python3-llfuse
+  # the Debian 13 tree whose systemd 257 the real-manager tests boot too
+  mmdebstrap
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
   # man-page lint, Debian packaging and its lint
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck mandoc groff-base dpkg-dev file lintian
@@ -57,4 +59,37 @@ if ! compgen -G "$rsyslog_cache/rsyslog_*.deb" >/dev/null; then
     apt-get update -qq
     (cd "$rsyslog_cache" && apt-get download rsyslog)
   }
+# A Debian 13 tree whose systemd (257) the real-manager tests boot beside the
+# host's own (about 180 MB). Kept between runs; made once, in a directory of
+# its own beside the place it is kept and renamed there whole, so that an
+# interrupted or concurrent set-up never leaves a half-made tree where the
+# tests look. strace and python3 are there for the tests that trace a run or
+# drive cycles inside. A machine that cannot make it (no mirror) goes on:
+# those tests then skip with the reason written beside it.
+trixie_tree=${KRD_TRIXIE_TREE:-/var/cache/korandi-tests/trixie}
+trixie_complete() {
+  [ -x "$trixie_tree/lib/systemd/systemd" ] && [ -x "$trixie_tree/usr/bin/strace" ] &&
+    [ -x "$trixie_tree/usr/bin/python3" ]
+}
+if ! trixie_complete; then
+  mkdir -p "$(dirname "$trixie_tree")"
+  (
+    flock 9
+    trixie_complete && exit 0
+    partial=$(mktemp -d "$trixie_tree.partial.XXXXXX")
+    trap 'rm -rf "$partial"' EXIT
+    if mmdebstrap --quiet --variant=minbase \
+        --include=systemd,dbus,util-linux,mount,strace,python3 \
+        trixie "$partial" http://deb.debian.org/debian >"$partial.log" 2>&1; then
+      rm -f "$trixie_tree.failed"
+      # A tree of an older set-up, without what the tests now need.
+      [ -e "$trixie_tree" ] && rm -rf "$trixie_tree"
+      mv "$partial" "$trixie_tree"
+    else
+      { echo "mmdebstrap could not make the Debian 13 tree:"; tail -n 5 "$partial.log"; } \
+        >"$trixie_tree.failed"
+      echo "setup: no Debian 13 tree; see $trixie_tree.failed" >&2
+    fi
+    rm -f "$partial.log"
+  ) 9>"$trixie_tree.lock"
 fi

@@ -57,12 +57,12 @@ int flock_retrying(int fd, int how) {
 }
 
 // The longest a healthy holder keeps the lock. slotbind waits for up to
-// ten replies from the bus, each of which sd-bus gives 25 s: the
+// eleven replies from the bus, each of which sd-bus gives 25 s: the
 // connection's authentication and Hello, Subscribe, Reload,
-// EnableUnitFiles, the AddMatch of the JobRemoved match, StartUnit, and,
+// EnableUnitFiles, Reload again, the AddMatch of the JobRemoved match, StartUnit, and,
 // after a start job that outlived its wait, CancelJob, the AddMatch of the
 // stop job's match and StopUnit; and for the two jobs, 30 s each. That is
-// 10 * 25 + 2 * 30 = 310 s. slotunbind waits for fewer (the authentication,
+// 11 * 25 + 2 * 30 = 335 s. slotunbind waits for fewer (the authentication,
 // Hello, Subscribe, AddMatch, StopUnit, DisableUnitFiles, Reload, and the
 // stop job: 205 s). The bound runs anew for each holder, so only a holder
 // that takes longer than a healthy one can (stopped, or hung) makes a run

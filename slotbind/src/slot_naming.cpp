@@ -107,7 +107,9 @@ bool path_has_dotdot_component(const char* path) {
 namespace {
 
 // The UTF-8 the manager accepts in a unit file: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF.
+// surrogates, nothing beyond U+10FFFF, and none of the noncharacters
+// (U+FDD0 to U+FDEF, and the last two code points of every plane), which
+// it refuses as it refuses bytes that are not UTF-8.
 bool is_utf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -144,7 +146,8 @@ bool is_utf8(std::string_view text) {
                 return false;
             point = (point << 6) | (next & 0x3fU);
         }
-        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+            (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffeU) == 0xfffeU)
             return false;
         i += more + 1;
     }

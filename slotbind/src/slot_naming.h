@@ -23,7 +23,8 @@ bool path_has_dotdot_component(const char* path);
 // says so only when the unit is started, after its file has been written
 // and the unit enabled, for a ".." component, a component of more than 255
 // bytes or a path of 4096 bytes or more (one that long cannot even be
-// looked at); and it refuses to enable a unit file that is not UTF-8.
+// looked at); and it refuses to enable a unit file that is not UTF-8 or
+// holds a Unicode noncharacter.
 // "." components and doubled or trailing slashes it takes as the kernel
 // does.
 bool target_is_loadable(const char* target);

@@ -124,13 +124,30 @@ std::optional<std::string> unit_escape_percent(std::string_view text) {
     }
 }
 
+// RequiresMountsFor= is a list: the manager splits it at blanks and takes
+// quotes and backslashes as quoting, where What= and Where= take every byte
+// as it stands. A target holding any of them goes in double quotes, with its
+// quotes and backslashes escaped, which both 252 and 257 read back as the one
+// path; C escapes such as \x20 are not read by 252.
+std::string mounts_for_entry(const std::string& esc_target) {
+    if (esc_target.find_first_of(" \t\"'\\") == std::string::npos)
+        return esc_target;
+    std::string out = "\"";
+    for (char c : esc_target) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::optional<std::string> render_unit_file(int slot, const std::string& esc_target,
                                             const std::string& esc_source) {
     try {
         return "[Unit]\n"
                "Description=Recursive bind mount slot " + std::to_string(slot) +
                " in korandi filestore\n"
-               "RequiresMountsFor=" + esc_target + "\n"
+               "RequiresMountsFor=" + mounts_for_entry(esc_target) + "\n"
                "\n"
                "[Mount]\n"
                "What=" + esc_target + "\n"
@@ -296,8 +313,8 @@ bool slot_shows_target(const std::string& source, const char* target) {
            mount_root_is_target(slot_stx, target);
 }
 
-// The manager's part: reload, enable, put the link on disk, start. The first
-// step that fails ends it, having printed why.
+// The manager's part: reload, enable, reload, put the link on disk, start.
+// The first step that fails ends it, having printed why.
 bool enable_and_start(const std::string& unit_name) {
     sd_bus* raw_bus = nullptr;
     int r = sd_bus_open_system(&raw_bus);
@@ -306,8 +323,11 @@ bool enable_and_start(const std::string& unit_name) {
         return false;
     }
     bus_ptr bus(raw_bus);
+    // The second reload is systemctl enable's: without it, systemd 257 marks
+    // the unit, the target that wants it and the bus as changed on disk, and
+    // every systemctl after the run warns about a daemon-reload.
     if (subscribe(bus.get()) < 0 || reload_manager(bus.get()) < 0 ||
-        enable_unit(bus.get(), unit_name.c_str()) < 0)
+        enable_unit(bus.get(), unit_name.c_str()) < 0 || reload_manager(bus.get()) < 0)
         return false;
     // Synced whether or not the manager reported a change: a run killed
     // after the enable leaves a link that its re-run finds and leaves alone.

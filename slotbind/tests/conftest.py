@@ -76,9 +76,18 @@ def program(name):
     return str(path)
 
 
+def mounts_for(what):
+    '''RequiresMountsFor='s form of a %-escaped target: in double quotes, with
+    its quotes and backslashes escaped, when it holds a blank, a quote or a
+    backslash (the manager splits that line and unquotes it).'''
+    if not any(c in what for c in b' \t"\'\\'):
+        return what
+    return b'"' + what.replace(b'\\', b'\\\\').replace(b'"', b'\\"') + b'"'
+
+
 def unit_text(slot, what, where):
     '''The exact bytes of a unit file; `what` and `where` already %-escaped.'''
-    return UNIT_TEMPLATE % (slot, what, what, where)
+    return UNIT_TEMPLATE % (slot, mounts_for(what), what, where)
 
 
 def describe(behaviour):

@@ -99,7 +99,8 @@ TEST(UnitNaming, RefusesDotDotComponentsWithTheUnnormalisedSource) {
 
 // Targets that the service manager loads, and those it refuses: a ".."
 // component, a name over 255 bytes, 4096 bytes or more in all, and bytes
-// that are not UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short).
+// that are not UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short) or
+// are a noncharacter (U+FDD0 to U+FDEF, U+xFFFE and U+xFFFF of any plane).
 TEST(TargetIsLoadable, RefusesWhatTheManagerRefuses) {
     const std::string name_255(255, 'n');
     const std::string path_4095 = [] {
@@ -129,7 +130,18 @@ TEST(TargetIsLoadable, RefusesWhatTheManagerRefuses) {
         {"/srv/d\xc3\xa4t\xc3\xa4", true},
         {"/srv/\xe2\x82\xac", true},
         {"/srv/\xf0\x9f\x93\x81", true},
-        {"/srv/\xf4\x8f\xbf\xbf", true},
+        {"/srv/\xf4\x8f\xbf\xbd", true},
+        {"/srv/\xef\xb7\x8f", true},
+        {"/srv/\xef\xb7\xb0", true},
+        {"/srv/\xef\xbf\xbd", true},
+        {"/srv/\xf0\x9f\xbf\xbd", true},
+        {"/srv/\xf4\x8f\xbf\xbf", false},
+        {"/srv/\xf4\x8f\xbf\xbe", false},
+        {"/srv/\xef\xbf\xbe", false},
+        {"/srv/\xef\xbf\xbf", false},
+        {"/srv/\xef\xb7\x90", false},
+        {"/srv/\xef\xb7\xaf", false},
+        {"/srv/\xf0\x9f\xbf\xbf", false},
         {"/srv/" + name_255, true},
         {path_4095, true},
         {"/srv/a/../b", false},

@@ -450,7 +450,7 @@ def test_healthy_runs_of_one_slot_all_finish_however_long_the_queue(slotbind, ri
     # runs of the bound target get as far as the manager.
     binds = sum(1 for _, target, _, _ in reports if target in bound_to)
     assert [c['member'] for c in rig.calls()] == [
-        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit'] * binds
+        'Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit'] * binds
     assert res.elapsed >= binds * hold > bound
 
 

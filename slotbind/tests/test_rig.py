@@ -135,3 +135,22 @@ def test_sanitizer_build_is_instrumented(name):
     from conftest import program
     image = open(program(name), 'rb').read()
     assert b'__asan_init' in image and b'__ubsan_handle' in image
+
+
+def test_an_answered_unit_file_change_awaits_the_next_reload(rig, client):
+    # As systemd 257 marks units: an enable or disable that was answered sets
+    # it, a refused one does not, a Reload clears it; from_call spares the
+    # earlier calls of a method.
+    rig.configure({'DisableUnitFiles': {'error': 'org.korandi.Test.OddError'},
+                   'Reload': {'error': 'org.korandi.Test.OddError', 'from_call': 2}})
+    states = []
+    for i, (member, signature, args) in enumerate([
+            ('EnableUnitFiles', 'asbb', ([UNIT], False, False)),
+            ('Reload', '', ()),
+            ('DisableUnitFiles', 'asb', ([UNIT], False)),
+            ('EnableUnitFiles', 'asbb', ([UNIT], False, False)),
+            ('Reload', '', ())]):
+        client(member, signature, *args, until=i + 1)
+        states.append(rig.need_daemon_reload())
+    assert states == [True, False, False, True, True]
+    assert [kind(m)[0] for m in client.seen][-1] == 'error'

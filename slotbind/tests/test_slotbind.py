@@ -21,6 +21,7 @@ FULL_SEQUENCE = [
     {'member': 'Subscribe', 'signature': '', 'args': []},
     {'member': 'Reload', 'signature': '', 'args': []},
     {'member': 'EnableUnitFiles', 'signature': 'asbb', 'args': [[UNIT], False, False]},
+    {'member': 'Reload', 'signature': '', 'args': []},
     {'member': 'StartUnit', 'signature': 'ss', 'args': [UNIT, 'replace']},
 ]
 VERBOSE_SUCCESS = (f'wrote unit file: {UNIT_PATH}\n'
@@ -92,7 +93,7 @@ def test_accepted_slot_arguments(slotbind, sandbox, rig, arg, slot):
     assert sandbox.unit_files() == [name]
     assert written(sandbox, name) == unit_text(slot, TARGET.encode(),
                                                b'/opt/korandi/data/filestore/%d' % slot)
-    assert rig.calls()[3]['args'] == [name, 'replace']
+    assert rig.calls()[4]['args'] == [name, 'replace']
 
 
 @pytest.mark.parametrize('arg, message', [
@@ -194,7 +195,7 @@ def test_naming_table(slotbind, sandbox, rig, datadir, slot, source, unit):
                                                         source.replace(b'%', b'%%'))
     calls = rig.calls()
     assert calls[2]['args'] == [[unit.decode()], False, False]
-    assert calls[3]['args'] == [unit.decode(), 'replace']
+    assert calls[4]['args'] == [unit.decode(), 'replace']
 
 
 # The unit file
@@ -226,6 +227,29 @@ def test_unit_file_bytes(slotbind, sandbox, datadir, target, name, what, where):
     expect(slotbind('7', target, datadir=datadir), 0, '')
     assert sandbox.unit_files() == [name]
     assert written(sandbox, name) == unit_text(7, what, where)
+
+
+@pytest.mark.parametrize('target, line', [
+    (b'/srv/share', b'/srv/share'),
+    (b'/srv/-lead', b'/srv/-lead'),
+    (b'/srv/50%off', b'/srv/50%%off'),
+    ('/srv/d\u00e4t\u20ac\U0001f4c1'.encode(), '/srv/d\u00e4t\u20ac\U0001f4c1'.encode()),
+    (b'/srv/my target', b'"/srv/my target"'),
+    (b'/srv/tab\there', b'"/srv/tab\there"'),
+    (b'/srv/say "hi"', b'"/srv/say \\"hi\\""'),
+    (b"/srv/it's", b'"/srv/it\'s"'),
+    (b'/srv/a\\b', b'"/srv/a\\\\b"'),
+    (b'/srv/50% "x"\\y', b'"/srv/50%% \\"x\\"\\\\y"'),
+], ids=['plain', 'leading-dash', 'percent', 'utf8', 'space', 'tab', 'double-quote',
+        'single-quote', 'backslash', 'all'])
+def test_requires_mounts_for_is_quoted_where_the_manager_would_split(slotbind, sandbox,
+                                                                    target, line):
+    # The manager reads this line as a list, split at blanks, with quotes and
+    # backslashes as quoting; What= and Where= take the bytes as they are.
+    expect(slotbind('7', target), 0, '')
+    lines = written(sandbox).split(b'\n')
+    assert lines[2] == b'RequiresMountsFor=' + line
+    assert lines[5] == b'What=' + target.replace(b'%', b'%%')
 
 
 @pytest.mark.parametrize('umask, old_mode', [
@@ -274,6 +298,22 @@ def test_unit_file_mode_forced_only_on_a_regular_file(slotbind, sandbox, rig, pr
     assert (stat.S_ISCHR(st.st_mode), stat.S_IMODE(st.st_mode)) == (True, 0o666)
     assert st.st_rdev == os.makedev(1, 3)
     assert rig.calls() == FULL_SEQUENCE
+
+
+@pytest.mark.parametrize('behaviour, status', [
+    ({}, 0),
+    ({'StartUnit': {'result': 'failed'}}, 1),
+    ({'StartUnit': {'error': 'org.freedesktop.systemd1.NoSuchUnit', 'message': 'no'}}, 1),
+    ({'EnableUnitFiles': {'error': 'org.freedesktop.DBus.Error.InvalidArgs', 'message': 'no'}},
+     1),
+], ids=['bound', 'job-failed', 'start-refused', 'enable-refused'])
+def test_no_unit_file_change_is_left_without_a_reload(slotbind, rig, behaviour, status):
+    # systemd 257 marks units as changed on disk after an enable that no
+    # reload follows, until the next reload; systemctl enable reloads.
+    rig.configure(behaviour)
+    for run in ('first', 'again'):
+        assert slotbind('7', TARGET).status == status, run
+        assert not rig.need_daemon_reload(), run
 
 
 def test_second_run_replaces_the_unit_file(slotbind, sandbox, rig):
@@ -423,7 +463,7 @@ def test_slot_without_a_link_goes_through(slotbind, sandbox, rig, tree, datadir,
         expect(res, 1, f'unit {name} failed to start: job result=failed\n')
     assert written(sandbox, name) == unit_text(7, f'{tree}/link-to-A'.encode(),
                                                f'{tree}/{datadir}/filestore/7'.encode())
-    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit']
 
 
 def test_slot_check_comes_after_the_naming_steps(slotbind, sandbox, rig, tree):
@@ -454,7 +494,7 @@ def test_goes_through(slotbind, sandbox, rig, tree, mount, target):
     [name] = sandbox.unit_files()
     assert written(sandbox, name) == unit_text(7, f'{tree}/{target}'.encode(),
                                                b'%s/data/filestore/7' % bytes(tree))
-    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit']
 
 
 def test_target_that_cannot_exist_is_left_to_the_manager(slotbind, sandbox, rig, tree):
@@ -462,7 +502,7 @@ def test_target_that_cannot_exist_is_left_to_the_manager(slotbind, sandbox, rig,
     res = slotbind('7', f'{tree}/file/below', datadir=bytes(tree / 'data'))
     [name] = sandbox.unit_files()
     expect(res, 1, f'unit {name} failed to start: job result=failed\n')
-    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit']
 
 
 def _no_unit_dir(sandbox):
@@ -580,26 +620,29 @@ MANAGER_FAULTS = [
     ({'EnableUnitFiles': {'reply': {'signature': 'ba(ss)', 'args': [False, [['a', 'b']]]}}}, '', 3),
     ({'EnableUnitFiles': {'reply': {}}}, '', 3),
     ({'StartUnit': {'error': NO_SUCH_UNIT, 'message': f'Unit {UNIT} not found.'}},
-     f'StartUnit failed: Unit {UNIT} not found.\n', 4),
-    ({'StartUnit': {'error': NO_SUCH_UNIT}}, 'StartUnit failed: No such file or directory\n', 4),
+     f'StartUnit failed: Unit {UNIT} not found.\n', 5),
+    ({'StartUnit': {'error': NO_SUCH_UNIT}}, 'StartUnit failed: No such file or directory\n', 5),
     ({'StartUnit': {'reply': {'signature': 's', 'args': ['/org/freedesktop/systemd1/job/1']}}},
-     f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
+     f'failed to parse StartUnit reply: {BAD_READ}\n', 5),
     ({'StartUnit': {'reply': {'signature': 'u', 'args': [1]}}},
-     f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
-    ({'StartUnit': {'reply': {}}}, f'failed to parse StartUnit reply: {BAD_READ}\n', 4),
-    ({'StartUnit': {'result': 'failed'}}, _failed_to_start('failed'), 4),
-    ({'StartUnit': {'result': 'dependency', 'timing': 'before'}}, _failed_to_start('dependency'), 4),
+     f'failed to parse StartUnit reply: {BAD_READ}\n', 5),
+    ({'StartUnit': {'reply': {}}}, f'failed to parse StartUnit reply: {BAD_READ}\n', 5),
+    ({'StartUnit': {'result': 'failed'}}, _failed_to_start('failed'), 5),
+    ({'StartUnit': {'result': 'dependency', 'timing': 'before'}}, _failed_to_start('dependency'), 5),
     ({'StartUnit': {'result': 'canceled', 'timing': 'late', 'delay': 0.3}},
-     _failed_to_start('canceled'), 4),
-    ({'StartUnit': {'result': ''}}, _failed_to_start(''), 4),
-    ({'StartUnit': {'result': 'don'}}, _failed_to_start('don'), 4),
-    ({'StartUnit': {'result': 'donex'}}, _failed_to_start('donex'), 4),
-    ({'StartUnit': {'result': 'Done'}}, _failed_to_start('Done'), 4),
-    ({'StartUnit': {'result': '%s%n'}}, _failed_to_start('%s%n'), 4),
+     _failed_to_start('canceled'), 5),
+    ({'StartUnit': {'result': ''}}, _failed_to_start(''), 5),
+    ({'StartUnit': {'result': 'don'}}, _failed_to_start('don'), 5),
+    ({'StartUnit': {'result': 'donex'}}, _failed_to_start('donex'), 5),
+    ({'StartUnit': {'result': 'Done'}}, _failed_to_start('Done'), 5),
+    ({'StartUnit': {'result': '%s%n'}}, _failed_to_start('%s%n'), 5),
     # other jobs that end "done" must not stand in for ours
-    ({'StartUnit': {'result': 'failed', 'others': ['done', 'done']}}, _failed_to_start('failed'), 4),
+    ({'StartUnit': {'result': 'failed', 'others': ['done', 'done']}}, _failed_to_start('failed'), 5),
     # a body that does not read as "uoss" must leave the record as it was
-    ({'StartUnit': {'result': 'timeout', 'malformed': True}}, _failed_to_start('timeout'), 4),
+    ({'StartUnit': {'result': 'timeout', 'malformed': True}}, _failed_to_start('timeout'), 5),
+    # the reload after the enable, as systemctl enable makes it
+    ({'Reload': {'error': ODD_ERROR, 'message': 'second', 'from_call': 2}},
+     'Reload failed: second\n', 4),
 ]
 
 
@@ -728,10 +771,10 @@ def test_start_job_that_outlives_the_wait_is_cancelled(slotbind_path, rig, tmp_p
             slot, TARGET.encode(), b'/opt/korandi/data/filestore/%d' % slot)
         calls = by_unit[unit]
         assert [c['member'] for c in calls] == ['Subscribe', 'Reload', 'EnableUnitFiles',
-                                                'StartUnit'] + after, calls
-        assert calls[4]['signature'] == 'u'
+                                                'Reload', 'StartUnit'] + after, calls
+        assert calls[5]['signature'] == 'u'
         if after == STOPPED:
-            assert calls[5]['args'] == [unit, 'replace'], calls
+            assert calls[6]['args'] == [unit, 'replace'], calls
         # The deadline is 30 s; the wait notices it within about a second
         # (more on a machine whose cores are all busy); the look after it
         # takes 4 s more.
@@ -773,7 +816,7 @@ def test_signal_during_the_start_job_wait_cancels_and_stops(slotbind, rig, sig, 
                    timeout=40)
     expect(res, 1, f'start job of {UNIT} cancelled on SIG{sig}\nempty\n')
     assert [c['member'] for c in rig.calls()] == [
-        'Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit', 'CancelJob', 'StopUnit']
+        'Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit', 'CancelJob', 'StopUnit']
     assert res.elapsed < 20, f'the run took {res.elapsed:.1f} s to end after the signal'
 
 
@@ -786,4 +829,4 @@ def test_signal_that_the_caller_ignores_stays_ignored(slotbind, rig):
              f'set -- /bin/sh -c {shlex.quote(SIGNAL_DURING_WAIT)} sh "$@"')
     res = slotbind('7', TARGET, env={'KRD_SIGNAL': 'HUP'}, setup=setup, timeout=40)
     expect(res, 0, 'mounted\n')
-    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'StartUnit']
+    assert rig.members() == ['Subscribe', 'Reload', 'EnableUnitFiles', 'Reload', 'StartUnit']

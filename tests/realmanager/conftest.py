@@ -81,6 +81,33 @@ class Slots:
                             self.unit(slot))
 
 
+# Two refusals the manager words differently by version, as it says them and
+# as the pages quote them (roff source).
+MANAGER_TEXTS = {
+    "252": {
+        "no_file": ("Unit file %s does not exist.",
+                    '.BI "DisableUnitFiles failed: Unit file " name " does not exist."'),
+        "masked": ("Unit file %s is masked.",
+                   ".B Unit file\n.I \"unit file\"\n.B is masked.\n"),
+    },
+    "257": {
+        "no_file": ("Unit %s does not exist",
+                    '.BI "DisableUnitFiles failed: Unit " name " does not exist"'),
+        "masked": ("Unit %s is masked",
+                   ".B Unit\n.I \"unit file\"\n.B is masked\n"),
+    },
+}
+
+
+def manager_says(sb, what, name):
+    '''The text of sb's manager for the refusal `what` about name.'''
+    return MANAGER_TEXTS[sb.manager][what][0] % name
+
+
+def page_quote(manager, what):
+    return MANAGER_TEXTS[manager][what][1]
+
+
 def unit_properties(sb, unit, *names):
     out = sb.run(["systemctl", "show", "-p", ",".join(names), "--", unit],
                  check=True)

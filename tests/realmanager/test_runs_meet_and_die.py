@@ -21,7 +21,8 @@ import time
 
 import pytest
 
-from conftest import UNIT_DIR, mount_points, next_boot, same_directory, unit_properties
+from conftest import (UNIT_DIR, manager_says, mount_points, next_boot, same_directory,
+                      unit_properties)
 
 SLOT = 12
 MEET_TRIALS = 20
@@ -139,7 +140,7 @@ def released_together(sb, slots, runs):
     procs = []
     try:
         for program, args in runs:
-            cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--wd=/", "--",
+            cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--",
                    "/bin/sh", "-c", 'read _ < "$0"; exec "$@"', fifo, program, *args]
             procs.append(subprocess.Popen(
                 cmd, env=dict(slots.env(), PATH="/usr/sbin:/usr/bin:/sbin:/bin", LANG="C"),
@@ -226,8 +227,8 @@ def test_bind_and_unbind_of_one_slot_at_once(sb, slots, two_targets, bound_befor
     slot = Slot(sb, slots)
     a, _ = two_targets
     untruthful = []
-    never_bound = ("DisableUnitFiles failed: Unit file %s does not exist.\n"
-                   "completed with warnings\n" % slot.unit)
+    never_bound = ("DisableUnitFiles failed: %s\n"
+                   "completed with warnings\n" % manager_says(sb, "no_file", slot.unit))
     for trial in range(MEET_TRIALS):
         if bound_before:
             assert slots.bind(str(SLOT), a).returncode == 0
@@ -385,7 +386,7 @@ def test_slot_mounted_by_other_means_during_the_run_is_reported(sb, slots, two_t
     slot.reset()
 
     os.makedirs(sb.path(slot.source), exist_ok=True)
-    cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--wd=/", "--", "strace", "-f", "-qq",
+    cmd = ["nsenter", "-t", str(sb.pid), "-m", "-p", "--", "strace", "-f", "-qq",
            "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=%d" % k, "--",
            *argv]
     run = subprocess.Popen(cmd, env=dict(slots.env(), PATH="/usr/sbin:/usr/bin:/sbin:/bin"),

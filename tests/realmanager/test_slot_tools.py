@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import UNIT_DIR, mount_points, same_directory, unit_properties
+from conftest import UNIT_DIR, manager_says, mount_points, same_directory, unit_properties
 
 
 def expect_quiet_success(res):
@@ -81,7 +81,7 @@ def test_unbind_of_a_slot_never_bound(sb, slots, verbose):
     # is a failed bus operation, so it is reported and ends in a warning;
     # the unloaded unit and the missing file are not.
     unit, source = slots.unit(5), slots.source(5)
-    refusal = "DisableUnitFiles failed: Unit file %s does not exist.\n" % unit
+    refusal = "DisableUnitFiles failed: %s\n" % manager_says(sb, "no_file", unit)
     if verbose:
         expected = ("target unit: %s (mount point %s)\n" % (unit, source)
                     + "unit %s not loaded, nothing to stop\n" % unit
@@ -386,7 +386,8 @@ def test_bind_of_a_masked_slot_leaves_the_null_device_alone(sb, slots, target):
     res = slots.bind("7", target)
 
     assert (res.returncode, res.stdout.decode(), res.stderr.decode()) == (
-        1, "", "EnableUnitFiles failed: Unit file %s/%s is masked.\n" % (UNIT_DIR, unit))
+        1, "", "EnableUnitFiles failed: %s\n" % manager_says(sb, "masked",
+                                                            UNIT_DIR + "/" + unit))
     assert sb.run(["stat", "-c", "%F %a %t:%T", "/dev/null"]).stdout == \
         b"character special file 666 1:3\n"
     assert os.readlink(slots.unit_file(7)) == "/dev/null"
@@ -400,7 +401,10 @@ def test_start_job_that_outlives_the_wait_is_cancelled(sb, slots, target):
     # reported its failure.
     unit = slots.unit(7)
     with open(os.path.join(sb.unit_dir, "krd-slow.service"), "w") as f:
-        f.write("[Service]\nType=oneshot\nExecStart=/bin/sleep 40\n")
+        # Without default dependencies: 257 leaves out a unit that would
+        # come after sysinit.target, which the sandbox does not have.
+        f.write("[Unit]\nDefaultDependencies=no\n\n"
+                "[Service]\nType=oneshot\nExecStart=/bin/sleep 40\n")
     os.mkdir(os.path.join(sb.unit_dir, unit + ".d"))
     with open(os.path.join(sb.unit_dir, unit + ".d", "after-slow.conf"), "w") as f:
         f.write("[Unit]\nWants=krd-slow.service\nAfter=krd-slow.service\n")

@@ -21,6 +21,9 @@ Control interface (CONTROL_IFACE on MAIN_OBJ), used by the tests:
     Configure(s json)   -> ""        set behaviour; keys given replace old ones
     Reset()             -> ""        forget behaviour, calls, loaded units
     Calls()             -> s json    every Manager call so far, in order
+    NeedDaemonReload()  -> b         whether a unit file change answered
+                                     since the last Reload awaits one (as
+                                     systemd 257 marks the units then)
     Senders()           -> s json    the bus name that made each of them
 
 The -p JSON parameters are a first Configure().  Behaviour is a JSON object:
@@ -65,6 +68,9 @@ Per-method keys (all optional):
     "malformed": true
         a JobRemoved with this job's path but the body "uos" goes out just
         before the real one (with "never", just after the reply)
+    "from_call": N
+        the settings hold from the N-th call of the method on (1 for the
+        first); earlier calls get the normal answer
     "finish_first": bool                      CancelJob
         the job has just ended when the cancel comes: it ends now (with its
         mount and its result, as it would have), then the cancel is answered
@@ -124,6 +130,7 @@ _state = {
     'next_job': 1,
     'pending': {},
     'mounting': {},
+    'reload_due': False,
 }
 
 
@@ -138,6 +145,7 @@ def _reset():
         GLib.source_remove(source)
         os.close(ns)
     _state['mounting'] = {}
+    _state['reload_due'] = False
 
 
 def _configure(settings):
@@ -345,6 +353,8 @@ def _default_changes(member, unit):
 
 def _answer_manager(conn, call, member, args):
     how = _behaviour(member, _unit_of(member, args))
+    if how.get('from_call', 1) > sum(1 for c in _state['calls'] if c['member'] == member):
+        how = {}
     if 'error' in how:
         conn.send_message(dbus.lowlevel.ErrorMessage(call, how['error'], how.get('message')))
         return
@@ -359,6 +369,8 @@ def _answer_manager(conn, call, member, args):
     if member in ('Subscribe', 'Reload'):
         if member == 'Subscribe':
             _state['subscribers'].add(str(call.get_sender()))
+        else:
+            _state['reload_due'] = False
         conn.send_message(reply)
     elif member in ('EnableUnitFiles', 'DisableUnitFiles'):
         unit = str(args[0][0]) if args and args[0] else ''
@@ -368,6 +380,7 @@ def _answer_manager(conn, call, member, args):
             reply.append(bool(how.get('carries_install_info', False)), records, signature='ba(sss)')
         else:
             reply.append(records, signature='a(sss)')
+        _state['reload_due'] = True
         conn.send_message(reply)
     elif member == 'StartUnit':
         unit = str(args[0])
@@ -415,6 +428,8 @@ def _answer_control(conn, call, member, args):
             _reset()
         elif member == 'Calls':
             reply.append(json.dumps(_state['calls']), signature='s')
+        elif member == 'NeedDaemonReload':
+            reply.append(_state['reload_due'], signature='b')
         elif member == 'Senders':
             reply.append(json.dumps(_state['senders']), signature='s')
         else:

@@ -37,6 +37,11 @@ import tempfile
 import sandbox
 
 TREES = ("/etc/systemd/system", "/run/dbus")
+# Where sandboxes and the set-up may leave something behind: the sandboxes'
+# scratch directories, and the place of the Debian 13 tree, which holds the
+# tree alone (with its lock), never a half-made one or an image.
+LEFTOVER_DIRS = {tempfile.gettempdir(): "krd-sandbox.",
+                 os.path.dirname(sandbox.TRIXIE_TREE): ""}
 FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow")
 SYSCTLS = ("fs/nr_open", "fs/file-max", "kernel/core_pattern",
            "kernel/hostname", "kernel/domainname", "kernel/printk")
@@ -183,8 +188,20 @@ def snapshot(canary=True):
         "sysctls": sysctls,
         "cgroups": _cgroups(),
         "processes": sorted(_processes()),
+        "leftovers": _leftovers(),
         "canary": _plant_canary() if canary else None,
     }
+
+
+def _leftovers():
+    found = []
+    for top, prefix in LEFTOVER_DIRS.items():
+        try:
+            names = os.listdir(top)
+        except FileNotFoundError:
+            continue
+        found += [os.path.join(top, n) for n in names if n.startswith(prefix)]
+    return sorted(found)
 
 
 def _diff_lists(what, before, after):
@@ -228,6 +245,8 @@ def compare(before, remove_canary=True):
         why = _suspect(pid, own_pidns)
         if why and not foreign.intersection(_ancestors(pid)):
             problems.append("process %d %s" % (pid, why))
+    for path in sorted(set(after["leftovers"]) - set(before.get("leftovers", []))):
+        problems.append("left behind: " + path)
     canary = before.get("canary")
     if canary:
         aged = os.path.join(canary, "aged")

@@ -59,6 +59,14 @@ import time
 
 SYSTEMD = "/lib/systemd/systemd"
 PYTHON = "/usr/bin/python3"
+# The managers a sandbox can boot: the host's own, or that of a Debian 13
+# tree that scripts/setup.sh makes with mmdebstrap and keeps here.  The tests
+# and the benchmarks pick one with KRD_SANDBOX_MANAGER (the host's by default).
+HOST_MANAGER = "252"
+TRIXIE_TREE = os.environ.get("KRD_TRIXIE_TREE", "/var/cache/korandi-tests/trixie")
+MANAGER_TREES = {HOST_MANAGER: None, "257": TRIXIE_TREE}
+SYS_PIVOT_ROOT = {"x86_64": 155, "aarch64": 41}    # glibc has no wrapper
+MNT_DETACH = 2
 HOST_UNITS = "/lib/systemd/system"
 BOOT_TARGET = "krd-sandbox.target"
 CGROUP_PREFIX = "krd-sandbox."
@@ -261,6 +269,54 @@ def _make_dev():
     open("/dev/console", "w").close()
 
 
+def _enter_tree(tree, private, console, crossing):
+    '''Makes another system's tree the root, read-only as the host's is.
+
+    The new root is a tmpfs of this namespace holding the tree's top-level
+    entries (each directory bound from the tree, read-only) and the mount
+    points of what has to cross from the host: the scratch directory, the
+    source and build trees, /sys and the console.  Nothing is written into
+    the kept tree itself.  Returns where the console is now.
+    '''
+    new_root = os.path.join(private, "root")    # made by the harness
+    _mount("tmpfs", new_root, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+    # A top-level directory that something of the host's crosses into is
+    # left empty rather than bound from the tree, so that its mount point
+    # can be made.
+    crossed_tops = {p.strip("/").split("/")[0] for p in crossing}
+    fresh = {"proc", "sys", "dev", "run", "tmp"}
+    for name in sorted(os.listdir(tree)):
+        path = os.path.join(tree, name)
+        if os.path.islink(path):
+            os.symlink(os.readlink(path), os.path.join(new_root, name))
+        elif os.path.isdir(path):
+            os.mkdir(os.path.join(new_root, name), 0o755)
+            if name not in fresh and name not in crossed_tops:
+                _mount(path, os.path.join(new_root, name), None, MS_BIND | MS_REC)
+                _mount_setattr_recursive(os.path.join(new_root, name), MOUNT_ATTR_RDONLY, 0)
+    os.chmod(os.path.join(new_root, "tmp"), 0o1777)
+    _mount("/sys", new_root + "/sys", None, MS_BIND | MS_REC)
+    _mount_setattr_recursive(new_root + "/sys", MOUNT_ATTR_RDONLY, 0)
+    for path in crossing:
+        os.makedirs(new_root + path, exist_ok=True)
+        _mount(path, new_root + path, None, MS_BIND | (0 if path == crossing[0] else MS_REC))
+    moved_console = "/.krd-console"
+    open(new_root + moved_console, "w").close()
+    _bind(console, new_root + moved_console)
+    os.mkdir(new_root + "/.krd-old")
+    os.chdir(new_root)
+    if _libc.syscall(ctypes.c_long(SYS_PIVOT_ROOT[os.uname().machine]), ctypes.c_char_p(b"."),
+                     ctypes.c_char_p(b".krd-old")) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "pivot_root into %s: %s" % (tree, os.strerror(err)))
+    os.chdir("/")
+    if _libc.umount2(b"/.krd-old", MNT_DETACH) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "umount of the old root: %s" % os.strerror(err))
+    os.rmdir("/.krd-old")
+    return moved_console
+
+
 def stage(cfg):
     '''Runs as the new PID 1 before it becomes systemd.'''
     scratch = cfg["scratch"]
@@ -271,6 +327,9 @@ def stage(cfg):
     # and superblocks are not touched, because the flag is per mount.
     _mount(None, "/", None, MS_REC | MS_PRIVATE)
     _mount_setattr_recursive("/", MOUNT_ATTR_RDONLY, 0)
+    if cfg.get("tree"):
+        console = _enter_tree(cfg["tree"], private, console,
+                              [scratch] + list(cfg["visible"]))
 
     _mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
     for path in ("/proc/sys", "/proc/sysrq-trigger"):
@@ -307,6 +366,9 @@ def stage(cfg):
     os.remove(hold + "/console")
     os.rmdir(hold + "/scratch")
     os.rmdir(hold)
+    if cfg.get("tree"):
+        _libc.umount2(os.fsencode(console), MNT_DETACH)
+        os.remove(console)
 
     # With no activation files, the bus cannot start anything by itself,
     # not even the helpers it would launch without asking the manager.
@@ -354,6 +416,10 @@ def stage(cfg):
         "SYSTEMD_ENVIRONMENT_GENERATOR_PATH": empty,
         "SYSTEMD_LOG_COLOR": "0",
     }
+    if cfg.get("tree"):
+        # The tmpfs under the tree's entries has its mount points now; like
+        # the host's root in the other case, it is read-only from here on.
+        _mount(None, "/", None, MS_REMOUNT | MS_BIND | MS_RDONLY)
     os.execve(SYSTEMD, [SYSTEMD, "--unit=" + BOOT_TARGET,
                         "--log-target=console", "--log-level=" + cfg["log_level"],
                         "--show-status=no", "--default-standard-output=null",
@@ -406,8 +472,37 @@ def _in_chroot():
     return res.stdout.strip() != ("%d:%d" % (here.st_dev, here.st_ino)).encode()
 
 
-def unavailable_reason():
+def default_manager():
+    '''The manager a sandbox boots unless told: KRD_SANDBOX_MANAGER, or
+    the host's.'''
+    return os.environ.get("KRD_SANDBOX_MANAGER") or HOST_MANAGER
+
+
+def _tree_reason(manager):
+    if manager not in MANAGER_TREES:
+        return "no systemd %s is known to the rig (known: %s)" % (
+            manager, ", ".join(sorted(MANAGER_TREES)))
+    tree = MANAGER_TREES[manager]
+    if tree is None:
+        return None
+    if os.uname().machine not in SYS_PIVOT_ROOT:
+        return "the rig knows no pivot_root call number for %s" % os.uname().machine
+    if os.access(tree + SYSTEMD, os.X_OK):
+        return None
+    why = "scripts/setup.sh makes it with mmdebstrap"
+    try:
+        with open(tree + ".failed") as f:
+            why = " ".join(f.read().split())
+    except FileNotFoundError:
+        pass
+    return "no Debian 13 tree with systemd %s at %s (%s)" % (manager, tree, why)
+
+
+def unavailable_reason(manager=None):
     '''None when the sandbox can boot here, otherwise why not.'''
+    reason = _tree_reason(manager or default_manager())
+    if reason:
+        return reason
     if os.geteuid() != 0:
         return "needs root to create namespaces and mount inside them"
     for tool in (SYSTEMD, "/usr/bin/busctl", "/usr/bin/dbus-daemon"):
@@ -532,14 +627,17 @@ class Sandbox:
     '''One booted manager.  Use it as a context manager.'''
 
     def __init__(self, scratch=None, keep_scratch=False, log_level="info",
-                 units_from=None, multi_user=False, visible=()):
+                 units_from=None, multi_user=False, visible=(), manager=None):
         '''units_from: a directory whose entries (links kept as links) make
         the sandbox's /etc/systemd/system before it boots.  multi_user: the
         boot starts multi-user.target, and with it every unit enabled there,
         as a machine's boot does; the boot then also ends when a unit of it
         failed (SystemState "degraded").  visible: host directories under
         /tmp, besides this tree and the build tree, that stay visible
-        (read-only) inside.'''
+        (read-only) inside.  manager: "252" boots the host's systemd, "257"
+        that of the Debian 13 tree (default_manager() when not given).'''
+        self.manager = manager or default_manager()
+        self.tree = MANAGER_TREES.get(self.manager)
         self._units_from = units_from
         self._multi_user = multi_user
         self._extra_visible = tuple(os.path.realpath(p) for p in visible)
@@ -605,7 +703,7 @@ class Sandbox:
         return False
 
     def boot(self):
-        reason = unavailable_reason()
+        reason = unavailable_reason(self.manager)
         if reason:
             raise SandboxUnavailable(reason)
         started = time.monotonic()
@@ -636,7 +734,7 @@ class Sandbox:
                for d in SYSTEM_DIRS):
             raise SandboxError("%s holds system directories; give the sandbox a"
                                " directory of its own" % self.scratch)
-        for sub in ("etc-systemd-system", "run-dbus"):
+        for sub in ("etc-systemd-system", "run-dbus") + (("root",) if self.tree else ()):
             os.makedirs(os.path.join(self.private_dir, sub), exist_ok=True)
         if self._units_from is not None:
             shutil.copytree(self._units_from, self.unit_dir, symlinks=True,
@@ -653,6 +751,7 @@ class Sandbox:
         master, slave = os.openpty()
         self._console_fd = master
         cfg = json.dumps({"scratch": self.scratch, "name": self.name,
+                          "tree": self.tree,
                           "log_level": self._log_level,
                           "multi_user": self._multi_user,
                           "visible": self._visible()})
@@ -888,8 +987,11 @@ class Sandbox:
         '''Runs argv inside the sandbox, as root, with a clean environment.'''
         full_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
         full_env.update(env or {})
-        cmd = ["nsenter", "-t", str(self.pid), "-m", "-p", "--wd=" + cwd,
-               "--"] + list(argv)
+        # The host's nsenter opens the --wd directory before it enters the
+        # namespaces, where the root is another tree; entering the mount
+        # namespace puts the working directory at its root anyway.
+        chdir = [] if cwd == "/" else ["env", "--chdir=" + cwd]
+        cmd = ["nsenter", "-t", str(self.pid), "-m", "-p", "--"] + chdir + list(argv)
         try:
             proc = subprocess.run(cmd, env=full_env, input=input,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -164,6 +164,10 @@ class FakeManager:
     def members(self):
         return [c['member'] for c in self.calls()]
 
+    def need_daemon_reload(self):
+        '''Whether a unit file change awaits a Reload (see fakemanager.py).'''
+        return bool(self._control('NeedDaemonReload'))
+
     def calls_by_sender(self):
         '''The calls of each connection, in order: {sender: [call, ...]}.'''
         calls = self.calls()
@@ -218,6 +222,9 @@ class ManagerRig:
 
     def members(self):
         return self.fake.members()
+
+    def need_daemon_reload(self):
+        return self.fake.need_daemon_reload()
 
     def calls_by_sender(self):
         return self.fake.calls_by_sender()
