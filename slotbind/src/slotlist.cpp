@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "manager_client.h"
+#include "slot_lock.h"
 #include "slot_naming.h"
 
 namespace {
@@ -93,8 +95,11 @@ const char* error_text(const sd_bus_error& error, int r) {
 
 // What the manager holds for one unit.
 struct manager_unit {
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
     std::string load_state;
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
     std::string active_state;
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
     std::string sub_state;
 };
 
@@ -304,19 +309,15 @@ void read_unit_file(slot_view& view) {
     if (lstat(view.unit_path.c_str(), &st) != 0)
         return;
     view.has_unit_file = true;
-    int fd = open(view.unit_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(view.unit_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > longest_unit_file)
         return;
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<size_t>(st.st_size) <= longest_unit_file) {
-        view.file_changed_usec = timespec_usec(st.st_ctim);
-        text.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        view.target = what_of(text);
-    }
-    (void)close(fd);
+    view.file_changed_usec = timespec_usec(st.st_ctim);
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = pread(fd.fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    view.target = what_of(text);
 }
 
 // ------------------------------------------------------- the mount table
@@ -354,19 +355,18 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 std::string read_whole(const char* path) {
     std::string text;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
         return text;
     char buffer[8192];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    (void)close(fd);
     return text;
 }
 
@@ -419,6 +419,28 @@ bool slot_shows(const std::string& source, const std::string& target) {
 
 // ------------------------------------------------------------- the locks
 
+// "MAJ:MIN:INODE", the first two in hex.
+bool parse_lock_id(const char* id, kernel_lock& lock) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long major_number = std::strtoul(id, &end, 16);
+    if (end == id || *end != ':')
+        return false;
+    const char* next = end + 1;
+    unsigned long minor_number = std::strtoul(next, &end, 16);
+    if (end == next || *end != ':')
+        return false;
+    next = end + 1;
+    unsigned long inode = std::strtoul(next, &end, 10);
+    if (end == next || *end != '\0' || errno != 0 || major_number > UINT32_MAX ||
+        minor_number > UINT32_MAX)
+        return false;
+    lock.major = static_cast<unsigned>(major_number);
+    lock.minor = static_cast<unsigned>(minor_number);
+    lock.inode = inode;
+    return true;
+}
+
 // The kernel's table of the locks held now: "ID: FLOCK ADVISORY WRITE PID
 // MAJ:MIN:INODE START END", with the device in hex. A waiter's line has a
 // "->" after the ID, and holds nothing.
@@ -442,7 +464,7 @@ std::vector<kernel_lock> read_kernel_locks() {
         lock.pid = std::strtol(pid.c_str(), &stop, 10);
         if (*stop != '\0' || lock.pid <= 0)
             continue;
-        if (std::sscanf(id.c_str(), "%x:%x:%lu", &lock.major, &lock.minor, &lock.inode) != 3)
+        if (!parse_lock_id(id.c_str(), lock))
             continue;
         locks.push_back(lock);
     }
@@ -491,12 +513,11 @@ std::optional<lock_holder> held_lock(const std::string& unit_name,
     if (held == nullptr)
         return std::nullopt;
     lock_holder holder{held->pid, ""};
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        auto record = read_lock_record(fd);
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd >= 0) {
+        auto record = read_lock_record(fd.fd);
         if (record && record->pid == held->pid)
             holder.tool = record->tool;
-        (void)close(fd);
     }
     if (holder.tool.empty()) {
         std::string comm = read_whole(("/proc/" + std::to_string(held->pid) + "/comm").c_str());
@@ -563,9 +584,10 @@ std::string printable(std::string_view text) {
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7f) {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", b);
-            out += octal;
+            out += '\\';
+            out += static_cast<char>('0' + (b >> 6));
+            out += static_cast<char>('0' + ((b >> 3) & 7));
+            out += static_cast<char>('0' + (b & 7));
         } else {
             out += c;
         }
@@ -607,8 +629,7 @@ void print_table(const std::vector<slot_view>& views, bool verbose) {
         return;
     std::vector<std::vector<std::string>> rows = {
         {"SLOT", "STATE", "TARGET", "ACTIVE", "ENABLED", "MOUNTED"}};
-    for (const slot_view& view : views)
-        rows.push_back(table_row(view));
+    std::transform(views.begin(), views.end(), std::back_inserter(rows), table_row);
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
         for (size_t i = 0; i < row.size(); i++)
@@ -639,6 +660,8 @@ void print_table(const std::vector<slot_view>& views, bool verbose) {
     }
 }
 
+constexpr const char* hex_digits = "0123456789abcdef";
+
 // JSON strings: quotes, backslashes and control bytes escaped; other bytes
 // as they are.
 std::string json_string(std::string_view text) {
@@ -649,9 +672,9 @@ std::string json_string(std::string_view text) {
             out += '\\';
             out += c;
         } else if (b < 0x20 || b == 0x7f) {
-            char escaped[7];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-            out += escaped;
+            out += "\\u00";
+            out += hex_digits[b >> 4];
+            out += hex_digits[b & 15];
         } else {
             out += c;
         }
@@ -769,6 +792,50 @@ std::optional<std::vector<slot_view>> derive_slots(const char* datadir) {
     return views;
 }
 
+// What the manager holds, in a fixed number of calls whatever the number
+// of slots: ListUnitsByPatterns, ListUnitFilesByPatterns, and the Get of
+// UnitsLoadTimestamp.
+struct manager_view {
+    std::map<std::string, manager_unit> units;
+    std::map<std::string, std::string> enablement;
+    uint64_t units_loaded_usec = 0;
+};
+
+bool ask_manager(const std::vector<slot_view>& views, manager_view& manager) {
+    std::vector<std::string> names;
+    names.reserve(views.size());
+    std::transform(views.begin(), views.end(), std::back_inserter(names),
+                   [](const slot_view& view) { return view.unit_name; });
+    sd_bus* raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    if (r < 0) {
+        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+        return false;
+    }
+    bus_ptr bus(raw_bus);
+    if (list_units(bus.get(), names, manager.units) < 0 ||
+        list_unit_files(bus.get(), names, manager.enablement) < 0)
+        return false;
+    manager.units_loaded_usec = units_load_usec(bus.get());
+    return true;
+}
+
+void look_at(slot_view& view, const manager_view& manager,
+             const std::map<std::string, mount_entry>& mounts,
+             const std::vector<kernel_lock>& locks) {
+    read_unit_file(view);
+    if (auto u = manager.units.find(view.unit_name); u != manager.units.end())
+        view.unit = u->second;
+    if (auto e = manager.enablement.find(view.unit_name); e != manager.enablement.end())
+        view.enablement = e->second;
+    if (auto m = mounts.find(view.unit_name); m != mounts.end()) {
+        view.shows_target = view.target && slot_shows(view.source, *view.target);
+        view.mounted = view.shows_target ? *view.target : describe_mount(m->second);
+    }
+    view.lock = held_lock(view.unit_name, locks);
+    judge(view, manager.units_loaded_usec);
+}
+
 int run(int argc, char** argv) {
     auto cmd = parse_command_line(argc, argv);
     if (!cmd)
@@ -779,41 +846,16 @@ int run(int argc, char** argv) {
     auto views = derive_slots(*datadir);
     if (!views)
         return status_error;
-
-    std::vector<std::string> names;
-    for (const slot_view& view : *views)
-        names.push_back(view.unit_name);
-    sd_bus* raw_bus = nullptr;
-    int r = sd_bus_open_system(&raw_bus);
-    if (r < 0) {
-        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+    manager_view manager;
+    if (!ask_manager(*views, manager))
         return status_error;
-    }
-    bus_ptr bus(raw_bus);
-    std::map<std::string, manager_unit> units;
-    std::map<std::string, std::string> enablement;
-    if (list_units(bus.get(), names, units) < 0 ||
-        list_unit_files(bus.get(), names, enablement) < 0)
-        return status_error;
-    uint64_t units_loaded_usec = units_load_usec(bus.get());
-    bus.reset();
-
     std::map<std::string, mount_entry> mounts = read_mounts();
     std::vector<kernel_lock> locks = read_kernel_locks();
+
     std::vector<slot_view> shown;
     bool any_drift = false;
     for (slot_view& view : *views) {
-        read_unit_file(view);
-        if (auto u = units.find(view.unit_name); u != units.end())
-            view.unit = u->second;
-        if (auto e = enablement.find(view.unit_name); e != enablement.end())
-            view.enablement = e->second;
-        if (auto m = mounts.find(view.unit_name); m != mounts.end()) {
-            view.shows_target = view.target && slot_shows(view.source, *view.target);
-            view.mounted = view.shows_target ? *view.target : describe_mount(m->second);
-        }
-        view.lock = held_lock(view.unit_name, locks);
-        judge(view, units_loaded_usec);
+        look_at(view, manager, mounts, locks);
         bool listed = cmd->any_named ? cmd->named[static_cast<size_t>(view.slot)]
                                      : !slot_is_free(view);
         if (!listed)
@@ -822,12 +864,10 @@ int run(int argc, char** argv) {
         shown.push_back(std::move(view));
     }
 
-    if (cmd->mode != output_mode::quiet) {
-        if (cmd->json)
-            print_json(shown);
-        else
-            print_table(shown, cmd->mode == output_mode::verbose);
-    }
+    if (cmd->mode != output_mode::quiet && cmd->json)
+        print_json(shown);
+    else if (cmd->mode != output_mode::quiet)
+        print_table(shown, cmd->mode == output_mode::verbose);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "failed to write the listing: %s\n", std::strerror(errno));
         return status_error;
