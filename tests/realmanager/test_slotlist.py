@@ -325,3 +325,23 @@ def test_without_a_bus(msb, lslots):
                   env={**lslots.env(), "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
     assert (res.returncode, res.stdout, res.stderr.decode()) == (
         2, b"", "failed to connect to system bus: No such file or directory\n")
+
+
+# slotlist(8)'s script, word for word but for the slot number.
+PAGE_SCRIPT = r'''
+state=$(slotlist --json "$1" | sed -n 's/.*"state": "\([a-z]*\)".*/\1/p')
+slotunbind "$1"
+[ "$state" = free ] && echo "slot $1 was not bound"
+'''
+
+
+def test_the_pages_script_tells_a_released_slot_from_one_never_bound(msb, lslots):
+    sb, slots = msb, lslots
+    assert slots.bind("3", directory(sb, "t3")).returncode == 0
+    tools = os.path.dirname(program("slotlist"))
+    env = dict(slots.env(), PATH=tools + ":/usr/sbin:/usr/bin:/sbin:/bin")
+    for slot, said in ((3, ""), (4, "slot 4 was not bound\n")):
+        res = sb.run(["sh", "-c", PAGE_SCRIPT, "sh", str(slot)], env=env)
+        assert (res.returncode, res.stdout.decode()) == (0 if said else 1, said)
+    # Released or never bound, the slot is free afterwards.
+    assert [o["state"] for o in listing_json(slots, "3", "4")[1].values()] == ["free", "free"]
