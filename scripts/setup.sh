@@ -21,6 +21,8 @@ packages=(
   systemd
   # runs killed at a chosen system call, and the write path's calls, in the tests
   strace
+  # the completions' tests: a real interactive bash with bash-completion, under tmux
+  bash-completion tmux
   # the power-cut test: a small ext4 (mkfs.ext4) on a loop device (losetup, util-linux)
   e2fsprogs
   # release gates: fuzzing (clang 14 with libFuzzer), static analysis,
