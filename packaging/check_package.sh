@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a built tree with CPack and checks it:
-#   - the listing (dpkg-deb -c): every entry owned by root/root, the three
-#     programs, the manual pages and the package's changelog, copyright and
+#   - the listing (dpkg-deb -c): every entry owned by root/root, the four
+#     programs, the manual pages, the bash completions and the package's
+#     changelog, copyright and
 #     lintian overrides with their modes (handover -rwsr-xr-x),
 #     nothing outside /usr;
 #   - the control fields: shlibdeps found libc6 and libsystemd0; Version,
@@ -74,7 +75,7 @@ else
 fi
 same "copyright Upstream-Contact" \
   "$(sed -n 's/^Upstream-Contact: //p' "$doc/copyright" 2>/dev/null)" "$maintainer"
-for page in man8/slotbind.8 man8/slotunbind.8 man1/handover.1; do
+for page in man8/slotbind.8 man8/slotunbind.8 man8/slotlist.8 man1/handover.1; do
   same "footer of $page" \
     "$(gzip -dc "$files/usr/share/man/$page.gz" 2>/dev/null | sed -n '1s/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p')" \
     "korandi-tools ${version%-*}"
@@ -104,9 +105,14 @@ expect_entry() {  # mode, path
 }
 expect_entry -rwxr-xr-x usr/sbin/slotbind
 expect_entry -rwxr-xr-x usr/sbin/slotunbind
+expect_entry -rwxr-xr-x usr/bin/slotlist
 expect_entry -rwsr-xr-x usr/bin/handover
 expect_entry -rw-r--r-- usr/share/man/man8/slotbind.8.gz
 expect_entry -rw-r--r-- usr/share/man/man8/slotunbind.8.gz
+expect_entry -rw-r--r-- usr/share/man/man8/slotlist.8.gz
+for program in slotbind slotunbind slotlist handover; do
+  expect_entry -rw-r--r-- usr/share/bash-completion/completions/$program
+done
 expect_entry -rw-r--r-- usr/share/man/man1/handover.1.gz
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/copyright
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/changelog.Debian.gz

@@ -1,4 +1,4 @@
-# The Debian package of the three tools: `cpack -G DEB` in a build tree
+# The Debian package of the four tools: `cpack -G DEB` in a build tree
 # (see packaging/check_package.sh, which also runs lintian on it). The
 # version is KRD_VERSION (top-level CMakeLists.txt), the revision
 # KRD_DEB_RELEASE; README.md has the release steps.
@@ -134,7 +134,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
 # What the package holds, so that a tree made only to package (the release
 # gate's) builds that and not the tests.
 add_custom_target(krd_package_content)
-add_dependencies(krd_package_content slotbind slotunbind handover man_pages deb_changelog)
+add_dependencies(krd_package_content slotbind slotunbind slotlist handover man_pages deb_changelog)
 
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
@@ -153,14 +153,16 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged housekeeping tools of the korandi product")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "slotbind binds a directory to a numbered slot of the product's file store
 through a systemd mount unit that it enables and starts; slotunbind
-releases the slot again. handover, installed set-user-ID root, lets a
-member of krdgroup give the product's files to another product user.
+releases the slot again; slotlist, for any user, shows every slot and
+names each way in which it drifts from what slotbind set up. handover,
+installed set-user-ID root, lets a member of krdgroup give the product's
+files to another product user.
 .
 The slot tools do their work through the systemd service manager, which
 they reach over the system D-Bus; hence the package recommends systemd and
 the D-Bus system message bus. handover needs neither. The package creates
 no accounts: the groups krdgroup and dudaviz and the product's users are
-the administrator's to create.")
+the administrator's to create. Bash completion comes with all four.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${KRD_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KRD_DEB_MAINTAINER}")
