@@ -563,7 +563,7 @@ bool slot_is_free(const slot_view& view) {
 
 // bound: the unit file's target is mounted and nothing drifts; free:
 // nothing there at all; drifting: a drift is named; otherwise unmounted (a
-// unit file that is neither mounted nor enabled).
+// unit file or a unit of the manager's, nothing mounted, nothing enabled).
 const char* state_of(const slot_view& view) {
     if (!view.drifts.empty())
         return "drifting";
