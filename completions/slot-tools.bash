@@ -10,7 +10,8 @@
 # KRD_DATADIR. Nothing when slotlist cannot tell (no bus, say).
 _korandi_listed_slots()
 {
-    slotlist --json 2>/dev/null | sed -n 's/^{"slot": \([0-9]*\),.*/\1/p'
+    # A manager that does not answer must not hold up the shell.
+    timeout 3 slotlist --json 2>/dev/null | sed -n 's/^{"slot": \([0-9]*\),.*/\1/p'
 }
 
 # How many operands stand before the word being completed: the options may
