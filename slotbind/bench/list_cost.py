@@ -12,9 +12,11 @@ Boots the sandbox as a machine (multi-user.target started), binds slots 0 to
   sets; the timed runs do not);
 - runs both commands ROUNDS times inside the sandbox, alternating which goes
   first, and prints the medians of their wall and user+sys CPU times and of
-  the per-round ratios (slotlist / systemctl). `systemctl list-unit-files`
-  for the same units is timed as well, after both, for what the enablement
-  that slotlist also asks for costs the manager.
+  the per-round ratios (slotlist / systemctl). After both, the same
+  systemctl over the system bus (SYSTEMCTL_FORCE_BUS=1: root's systemctl
+  otherwise talks to the manager's private socket, slotlist never does) and
+  `systemctl list-unit-files` for the same units, for what the enablement
+  that slotlist also asks for costs the manager, are timed as well.
 '''
 
 import json
@@ -39,15 +41,19 @@ def inside(argv):
         "slotlist": [slotlist],
         "systemctl": ["systemctl", "list-units", "--all", "--no-pager", "--no-legend",
                       "--plain", "--", *units],
-        # Not compared, for what the enablement costs the manager: slotlist
-        # asks for it too, in its second call.
+        # Not compared: the same over the system bus, as slotlist talks to
+        # the manager, where root's systemctl uses the manager's private
+        # socket; and what the enablement costs the manager, which slotlist
+        # asks for too, in its second call.
+        "systemctl-bus": ["env", "SYSTEMCTL_FORCE_BUS=1", "systemctl", "list-units", "--all",
+                          "--no-pager", "--no-legend", "--plain", "--", *units],
         "unit-files": ["systemctl", "list-unit-files", "--no-pager", "--no-legend", "--",
                        *units],
     }
     times = {name: {"wall": [], "cpu": []} for name in commands}
     for i in range(rounds):
         order = ["slotlist", "systemctl"] if i % 2 == 0 else ["systemctl", "slotlist"]
-        order.append("unit-files")
+        order += ["systemctl-bus", "unit-files"]
         for name in order:
             started = time.perf_counter()
             child = subprocess.Popen(commands[name], env=env, stdout=subprocess.DEVNULL)
@@ -143,8 +149,8 @@ def main(argv):
         len(systemctl_calls),
                                                         ", ".join(systemctl_calls)))
     print("  %d rounds, alternating which goes first:" % rounds)
-    for name in ("slotlist", "systemctl", "unit-files"):
-        print("    %-10s wall median %s, CPU (user+sys) median %s" % (
+    for name in ("slotlist", "systemctl", "systemctl-bus", "unit-files"):
+        print("    %-13s wall median %s, CPU (user+sys) median %s" % (
             name, ms(statistics.median(times[name]["wall"])),
             ms(statistics.median(times[name]["cpu"]))))
     wall_ratio = statistics.median(
