@@ -2,8 +2,11 @@
 # Installs a built tree into a throw-away DESTDIR and checks the layout that
 # admins and the package rely on:
 #   sbin/slotbind, sbin/slotunbind   root-owned, mode 0755
+#   bin/slotlist                     root-owned, mode 0755
 #   bin/handover                     root-owned, mode 4755
 #   the manual pages                 root-owned, mode 0644, gzip, in man8/man1
+#   the bash completions             root-owned, mode 0644, one for each program,
+#                                    in share/bash-completion/completions
 # and that nothing else is installed: the package's changelog, copyright and
 # lintian overrides are the .deb's alone. Must run as root: only a root
 # install can give handover its owner and mode.
@@ -27,6 +30,7 @@ sbindir=$(cache_value CMAKE_INSTALL_SBINDIR)
 datarootdir=$(cache_value CMAKE_INSTALL_DATAROOTDIR)
 mandir=$(cache_value CMAKE_INSTALL_MANDIR)
 mandir=${mandir:-${datarootdir:-share}/man}
+completiondir=${datarootdir:-share}/bash-completion/completions
 
 dest=$(mktemp -d /tmp/krd-install-check.XXXXXX)
 trap 'rm -rf "$dest"' EXIT
@@ -59,8 +63,9 @@ expect() {  # path, file type, mode, owner uid:gid
 
 expect "$sbindir/slotbind" "regular file" 755 0:0
 expect "$sbindir/slotunbind" "regular file" 755 0:0
+expect "$bindir/slotlist" "regular file" 755 0:0
 expect "$bindir/handover" "regular file" 4755 0:0
-for page in man8/slotbind.8 man8/slotunbind.8 man1/handover.1; do
+for page in man8/slotbind.8 man8/slotunbind.8 man8/slotlist.8 man1/handover.1; do
   expect "$mandir/$page.gz" "regular file" 644 0:0
   if [ -f "$root/$mandir/$page.gz" ]; then
     name=$(basename "$page" | cut -d. -f1 | tr '[:lower:]' '[:upper:]')
@@ -72,9 +77,20 @@ for page in man8/slotbind.8 man8/slotunbind.8 man1/handover.1; do
   fi
 done
 
-# Nothing but the three programs in the program directories.
+# bash-completion finds a command's completion by the command's name.
+for program in slotbind slotunbind slotlist handover; do
+  expect "$completiondir/$program" "regular file" 644 0:0
+  if [ -f "$root/$completiondir/$program" ] &&
+     ! grep -q "^complete -F _$program $program\$" "$root/$completiondir/$program"; then
+    echo "WRONG    $prefix/$completiondir/$program does not complete $program" >&2
+    failures=$((failures + 1))
+  fi
+done
+
+# Nothing but the four programs in the program directories.
 unexpected=$(find "$root/$bindir" "$root/$sbindir" -mindepth 1 \
-  ! -path "$root/$bindir/handover" ! -path "$root/$sbindir/slotbind" \
+  ! -path "$root/$bindir/handover" ! -path "$root/$bindir/slotlist" \
+  ! -path "$root/$sbindir/slotbind" \
   ! -path "$root/$sbindir/slotunbind" -print 2>/dev/null || true)
 if [ -n "$unexpected" ]; then
   echo "UNEXPECTED in the program directories:" >&2
@@ -83,19 +99,22 @@ if [ -n "$unexpected" ]; then
 fi
 
 # The package's own files (its changelog, copyright and lintian overrides)
-# belong to the .deb alone: a plain install lays down the programs and their
-# manual pages and nothing else.
+# belong to the .deb alone: a plain install lays down the programs, their
+# manual pages and their completions, and nothing else.
 unexpected=$(find "$dest" -mindepth 1 ! -type d \
-  ! -path "$root/$bindir/handover" ! -path "$root/$sbindir/slotbind" \
-  ! -path "$root/$sbindir/slotunbind" ! -path "$root/$mandir/man8/slotbind.8.gz" \
-  ! -path "$root/$mandir/man8/slotunbind.8.gz" ! -path "$root/$mandir/man1/handover.1.gz" \
+  ! -path "$root/$bindir/handover" ! -path "$root/$bindir/slotlist" \
+  ! -path "$root/$sbindir/slotbind" ! -path "$root/$sbindir/slotunbind" \
+  ! -path "$root/$mandir/man8/slotbind.8.gz" ! -path "$root/$mandir/man8/slotunbind.8.gz" \
+  ! -path "$root/$mandir/man8/slotlist.8.gz" ! -path "$root/$mandir/man1/handover.1.gz" \
+  ! -path "$root/$completiondir/slotbind" ! -path "$root/$completiondir/slotunbind" \
+  ! -path "$root/$completiondir/slotlist" ! -path "$root/$completiondir/handover" \
   ! -path "$root/lib/systemd/catalog/handover.catalog" -print)
 if [ -n "$unexpected" ]; then
-  echo "UNEXPECTED files besides the programs, their manual pages and the catalog:" >&2
+  echo "UNEXPECTED files besides the programs, their manual pages, completions and the catalog:" >&2
   printf '%s\n' "${unexpected//$dest/}" | sed 's/^/  /' >&2
   failures=$((failures + 1))
 else
-  echo "ok       nothing installed besides the programs, their manual pages and the catalog"
+  echo "ok       nothing installed besides the programs, their manual pages, completions and the catalog"
 fi
 
 # The installed files are the programs, not merely files of their names:
@@ -116,6 +135,8 @@ check_output "slotbind without operands prints its usage" \
   "[-v|--verbose] [-q|--quiet] <slot> <target>" "$root/$sbindir/slotbind"
 check_output "slotunbind without operands prints its usage" \
   "[-v|--verbose] [-q|--quiet] <slot>" "$root/$sbindir/slotunbind"
+check_output "slotlist with a bad option prints its usage" \
+  "[-v|--verbose] [-q|--quiet] [--json] [<slot>...]" "$root/$bindir/slotlist" --no-such-option
 check_output "handover -version prints its version line" \
   "handover built " "$root/$bindir/handover" -version
 

@@ -2,8 +2,9 @@
 # Builds the Debian package of a source tree with dpkg-buildpackage, in a
 # fresh checkout that the build must leave clean (build_deb.sh), and checks
 # it:
-#   - the listing (dpkg-deb -c): every entry owned by root/root, the three
-#     programs, the manual pages and the package's changelog, copyright and
+#   - the listing (dpkg-deb -c): every entry owned by root/root, the four
+#     programs, the manual pages, the bash completions, the journal catalog
+#     and the package's changelog, copyright and
 #     lintian overrides with their modes (handover -rwsr-xr-x),
 #     nothing outside /usr;
 #   - the control fields: shlibdeps found libc6 and libsystemd0; Version,
@@ -75,7 +76,7 @@ else
 fi
 same "copyright Upstream-Contact" \
   "$(sed -n 's/^Upstream-Contact: //p' "$doc/copyright" 2>/dev/null)" "$maintainer"
-for page in man8/slotbind.8 man8/slotunbind.8 man1/handover.1; do
+for page in man8/slotbind.8 man8/slotunbind.8 man8/slotlist.8 man1/handover.1; do
   same "footer of $page" \
     "$(gzip -dc "$files/usr/share/man/$page.gz" 2>/dev/null | sed -n '1s/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p')" \
     "korandi-tools ${version%-*}"
@@ -105,9 +106,14 @@ expect_entry() {  # mode, path
 }
 expect_entry -rwxr-xr-x usr/sbin/slotbind
 expect_entry -rwxr-xr-x usr/sbin/slotunbind
+expect_entry -rwxr-xr-x usr/bin/slotlist
 expect_entry -rwsr-xr-x usr/bin/handover
 expect_entry -rw-r--r-- usr/share/man/man8/slotbind.8.gz
 expect_entry -rw-r--r-- usr/share/man/man8/slotunbind.8.gz
+expect_entry -rw-r--r-- usr/share/man/man8/slotlist.8.gz
+for program in slotbind slotunbind slotlist handover; do
+  expect_entry -rw-r--r-- usr/share/bash-completion/completions/$program
+done
 expect_entry -rw-r--r-- usr/share/man/man1/handover.1.gz
 expect_entry -rw-r--r-- usr/lib/systemd/catalog/handover.catalog
 expect_entry -rw-r--r-- usr/share/doc/korandi-tools/copyright

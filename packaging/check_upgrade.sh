@@ -23,7 +23,7 @@ work=$(mktemp -d /tmp/krd-upgrade.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 host_state() {
   sha256sum /var/lib/dpkg/status /var/lib/dpkg/statoverride 2>/dev/null || true
-  ls -l /usr/bin/handover /usr/sbin/slotbind /usr/sbin/slotunbind 2>&1 || true
+  ls -l /usr/bin/handover /usr/bin/slotlist /usr/sbin/slotbind /usr/sbin/slotunbind 2>&1 || true
 }
 host_before=$(host_state)
 

@@ -23,6 +23,8 @@ packages=(
   systemd
   # runs killed at a chosen system call, and the write path's calls, in the tests
   strace
+  # the completions' tests: a real interactive bash with bash-completion, under tmux
+  bash-completion tmux
   # the power-cut test: a small ext4 (mkfs.ext4) on a loop device (losetup, util-linux)
   e2fsprogs
   # handover's FUSE trees, served by the tests themselves (fusermount3, llfuse)

@@ -6,7 +6,8 @@
 It owns org.freedesktop.systemd1 and answers the Manager methods that the
 slot tools use: Subscribe, Reload, EnableUnitFiles, DisableUnitFiles,
 StartUnit, StopUnit, CancelJob, and emits JobRemoved for the jobs it hands
-out.
+out; and those slotlist asks, ListUnitsByPatterns and
+ListUnitFilesByPatterns, which list nothing unless told (below).
 
 The Manager methods are answered from a message filter with dbus.lowlevel
 messages rather than as dbusmock methods.  dbusmock (and dbus.service) always
@@ -47,6 +48,9 @@ Per-method keys (all optional):
     "reply": {"signature": SIG, "args": [...]}
         answer with exactly this body instead of the normal one (no job);
         without a signature the reply has no body at all.
+    "rows": [[...], ...]                      ListUnitsByPatterns, each row the
+        ten fields of a(ssssssouso); ListUnitFilesByPatterns, [path, state]
+        (default: none)
     "changes": [[type, file, dest], ...]      EnableUnitFiles/DisableUnitFiles
     "carries_install_info": bool              EnableUnitFiles
     "result": TEXT                            job result (default "done")
@@ -381,6 +385,14 @@ def _answer_manager(conn, call, member, args):
         else:
             reply.append(records, signature='a(sss)')
         _state['reload_due'] = True
+        conn.send_message(reply)
+    elif member == 'ListUnitsByPatterns':
+        rows = [dbus.Struct(r, signature='ssssssouso') for r in how.get('rows', [])]
+        reply.append(dbus.Array(rows, signature='(ssssssouso)'), signature='a(ssssssouso)')
+        conn.send_message(reply)
+    elif member == 'ListUnitFilesByPatterns':
+        rows = [dbus.Struct(r, signature='ss') for r in how.get('rows', [])]
+        reply.append(dbus.Array(rows, signature='(ss)'), signature='a(ss)')
         conn.send_message(reply)
     elif member == 'StartUnit':
         unit = str(args[0])
