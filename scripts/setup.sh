@@ -61,6 +61,8 @@ if ! compgen -G "$rsyslog_cache/rsyslog_*.deb" >/dev/null; then
     apt-get update -qq
     (cd "$rsyslog_cache" && apt-get download rsyslog)
   }
+fi
+
 # A Debian 13 tree whose systemd (257) the real-manager tests boot beside the
 # host's own (about 180 MB). Kept between runs; made once, in a directory of
 # its own beside the place it is kept and renamed there whole, so that an
@@ -80,9 +82,12 @@ if ! trixie_complete; then
     trixie_complete && exit 0
     partial=$(mktemp -d "$trixie_tree.partial.XXXXXX")
     trap 'rm -rf "$partial"' EXIT
-    if mmdebstrap --quiet --variant=minbase \
+    # From the mirror this machine's apt already uses for Debian.
+    mirror=$(apt-get indextargets --format '$(REPO_URI)' 2>/dev/null |
+               grep -m1 -E '/debian/?$' || true)
+    if [ -n "$mirror" ] && mmdebstrap --quiet --variant=minbase \
         --include=systemd,dbus,util-linux,mount,strace,python3 \
-        trixie "$partial" http://deb.debian.org/debian >"$partial.log" 2>&1; then
+        trixie "$partial" "$mirror" >"$partial.log" 2>&1; then
       rm -f "$trixie_tree.failed"
       # A tree of an older set-up, without what the tests now need.
       [ -e "$trixie_tree" ] && rm -rf "$trixie_tree"
