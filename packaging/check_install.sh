@@ -70,7 +70,10 @@ for page in man8/slotbind.8 man8/slotunbind.8 man8/slotlist.8 man1/handover.1; d
   if [ -f "$root/$mandir/$page.gz" ]; then
     name=$(basename "$page" | cut -d. -f1 | tr '[:lower:]' '[:upper:]')
     section=${page##*.}
-    if ! gzip -dc "$root/$mandir/$page.gz" | head -n 1 | grep -q "^\.TH $name $section "; then
+    # The first line only, read whole: gzip would die of SIGPIPE once head
+    # had it, and pipefail would take that for a failed check.
+    first=$(gzip -dc "$root/$mandir/$page.gz" | sed -n '1p')
+    if ! printf '%s\n' "$first" | grep -q "^\.TH $name $section "; then
       echo "WRONG    $prefix/$mandir/$page.gz is not the $name($section) page" >&2
       failures=$((failures + 1))
     fi

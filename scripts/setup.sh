@@ -68,12 +68,14 @@ fi
 # its own beside the place it is kept and renamed there whole, so that an
 # interrupted or concurrent set-up never leaves a half-made tree where the
 # tests look. strace and python3 are there for the tests that trace a run or
-# drive cycles inside. A machine that cannot make it (no mirror) goes on:
+# drive cycles inside, tmux and bash-completion for the completion tests.
+# A machine that cannot make it (no mirror) goes on:
 # those tests then skip with the reason written beside it.
 trixie_tree=${KRD_TRIXIE_TREE:-/var/cache/korandi-tests/trixie}
 trixie_complete() {
   [ -x "$trixie_tree/lib/systemd/systemd" ] && [ -x "$trixie_tree/usr/bin/strace" ] &&
-    [ -x "$trixie_tree/usr/bin/python3" ]
+    [ -x "$trixie_tree/usr/bin/python3" ] && [ -x "$trixie_tree/usr/bin/tmux" ] &&
+    [ -f "$trixie_tree/usr/share/bash-completion/bash_completion" ]
 }
 if ! trixie_complete; then
   mkdir -p "$(dirname "$trixie_tree")"
@@ -86,7 +88,7 @@ if ! trixie_complete; then
     mirror=$(apt-get indextargets --format '$(REPO_URI)' 2>/dev/null |
                grep -m1 -E '/debian/?$' || true)
     if [ -n "$mirror" ] && mmdebstrap --quiet --variant=minbase \
-        --include=systemd,dbus,util-linux,mount,strace,python3 \
+        --include=systemd,dbus,util-linux,mount,strace,python3,tmux,bash-completion \
         trixie "$partial" "$mirror" >"$partial.log" 2>&1; then
       rm -f "$trixie_tree.failed"
       # A tree of an older set-up, without what the tests now need.

@@ -471,27 +471,6 @@ std::vector<kernel_lock> read_kernel_locks() {
     return locks;
 }
 
-// The record "PID TOOL\n" that the holder of a slot's lock writes into the
-// lock file, read as the slot tools read it; empty when the file holds
-// none. Only root may read it.
-std::optional<lock_holder> read_lock_record(int fd) {
-    char text[64];
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0 || text[0] < '1' || text[0] > '9')
-        return std::nullopt;
-    text[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    long pid = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != ' ')
-        return std::nullopt;
-    const char* tool = end + 1;
-    size_t length = std::strspn(tool, "abcdefghijklmnopqrstuvwxyz");
-    if (length == 0 || length >= 16 || std::strcmp(tool + length, "\n") != 0)
-        return std::nullopt;
-    return lock_holder{pid, std::string(tool, length)};
-}
-
 // The lock files stay after their runs, and the record names the last
 // holder, so neither says that a run holds the lock now: the kernel's table
 // does, without this run taking the lock even for a moment, which would
@@ -515,7 +494,9 @@ std::optional<lock_holder> held_lock(const std::string& unit_name,
     lock_holder holder{held->pid, ""};
     unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd >= 0) {
-        auto record = read_lock_record(fd.fd);
+        // The slot tools' own reading, which trusts a record only while the
+        // process it names runs and started when the record says.
+        auto record = ::read_lock_holder(fd.fd);
         if (record && record->pid == held->pid)
             holder.tool = record->tool;
     }

@@ -231,8 +231,10 @@ def test_a_held_lock_names_its_run_and_a_record_left_behind_does_not(msb, lslots
         while not record.endswith(" slotbind\n") and time.monotonic() < deadline:
             time.sleep(0.02)
             try:
+                # The holder's line, before the NUL that ends what older
+                # builds read of the record.
                 with open(lock_file) as f:
-                    record = f.read()
+                    record = f.read().split("\0")[0]
             except FileNotFoundError:
                 pass
         pid = int(record.split()[0])
@@ -251,9 +253,13 @@ def test_a_held_lock_names_its_run_and_a_record_left_behind_does_not(msb, lslots
         out, err = run.communicate(timeout=120)
     assert (run.returncode, err) == (0, b"")
 
-    # The record stays after the run; nobody holds the lock.
+    # The run empties its record as it lets go.  A killed run's record
+    # stays (here one as an older build leaves it), and nobody holds the
+    # lock: the listing names none.
     with open(lock_file) as f:
-        assert f.read() == "%d slotbind\n" % pid
+        assert f.read() == ""
+    with open(lock_file, "w") as f:
+        f.write("%d slotbind\n" % pid)
     status, objects = listing_json(slots, "7")
     assert (status, objects[7]["lock"], objects[7]["drift"], objects[7]["state"]) == (
         0, None, [], "bound")
@@ -267,23 +273,27 @@ def test_one_bus_call_each_for_all_hundred_slots(msb, lslots):
     t1 = directory(sb, "t1")
     assert slots.bind("1", t1).returncode == 0
     log = os.path.join(sb.scratch, "monitor.json")
-    pid_file = os.path.join(sb.scratch, "monitor.pid")
-    # nsenter passes no signal on to its child: the monitor is ended by its
-    # own PID, inside.
+    # The host's busctl watches the sandbox's bus from outside, through its
+    # socket: 257's busctl, writing to a file, holds its output back.
     with open(log, "w") as out:
         monitor = subprocess.Popen(
-            sb.enter + ["sh", "-c", 'echo $$ > "$0"; exec busctl monitor --json=short',
-                        pid_file], stdout=out, stderr=subprocess.PIPE)
+            ["busctl", "--address=" + sb.bus_address, "monitor", "--json=short"],
+            stdout=out, stderr=subprocess.DEVNULL)
     try:
-        # busctl says so once it is a monitor of the bus.
-        assert monitor.stderr.readline().startswith(b"Monitoring bus message stream")
+        # The monitor is in place once it shows a call made after it.
+        deadline = time.monotonic() + 30
+        while not _shows_ping(log):
+            assert monitor.poll() is None and time.monotonic() < deadline, \
+                "busctl monitor never showed a call"
+            sb.run(["busctl", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.Peer", "Ping"])
+            time.sleep(0.1)
         status, _, err = slotlist(slots)
         assert (status, err) == (0, "")
         time.sleep(0.3)
     finally:
-        with open(pid_file) as f:
-            sb.run(["kill", "-TERM", f.read().strip()])
-        monitor.communicate(timeout=30)
+        monitor.terminate()
+        monitor.wait(timeout=30)
 
     with open(log) as f:
         messages = [json.loads(line) for line in f if line.strip()]
@@ -306,6 +316,11 @@ def test_one_bus_call_each_for_all_hundred_slots(msb, lslots):
         assert [patterns[0], patterns[1], patterns[99]] == names
     assert calls[3]["payload"]["data"] == [
         "org.freedesktop.systemd1.Manager", "UnitsLoadTimestamp"]
+
+
+def _shows_ping(log: str) -> bool:
+    with open(log) as f:
+        return any('"Ping"' in line for line in f)
 
 
 @pytest.mark.parametrize("args, env, expected", [
