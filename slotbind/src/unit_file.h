@@ -42,8 +42,9 @@ bool write_unit_file(const char* path, const std::string& name, const std::strin
                      bool holds_lock);
 
 // Removes the unit file, and a killed run's temporary beside it, and puts
-// the removals on disk. Returns 1 when the file exists and cannot be deleted, or when what this
-// run and the manager's DisableUnitFiles removed cannot be put on disk: a
-// power cut after the exit 0 must not bring the link or the unit back at
-// boot. A file whose existence cannot even be tested counts as absent.
+// the removals on disk. Returns 1 when the file exists and cannot be
+// deleted, or when what this run and the manager's DisableUnitFiles removed
+// cannot be put on disk: a power cut after the exit 0 must not bring the
+// link or the unit back at boot. A file whose existence cannot even be
+// tested counts as absent.
 int remove_unit_file(const char* unit_path, const std::string& unit_name);
