@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
+#include "descriptor.h"
 #include "slot_options.h"
 
 namespace {
@@ -21,10 +21,6 @@ namespace {
 // Root's own: in the world-writable /run/lock any user could create a
 // slot's lock first and hold it, and every admin's run would wait forever.
 constexpr const char* lock_dir = "/run/korandi";
-constexpr const char* unit_dir = "/etc/systemd/system";
-constexpr const char* mount_suffix = ".mount";
-// Where the manager puts the link that WantedBy=multi-user.target asks for.
-constexpr const char* wants_dir = "/etc/systemd/system/multi-user.target.wants";
 
 bool dir_is_roots_own(int fd) {
     struct stat st;
@@ -368,43 +364,3 @@ bool lock_unit(const std::string& unit_name, const char* tool, held_slot_lock& h
     return true;
 }
 
-std::optional<std::string> build_unit_temp_name(const std::string& unit_name) {
-    try {
-        std::string stem = unit_name;
-        size_t n = std::strlen(mount_suffix);
-        if (stem.size() >= n && stem.compare(stem.size() - n, n, mount_suffix) == 0)
-            stem.resize(stem.size() - n);
-        return "." + stem + ".new";
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
-void remove_leftover_temp(const std::string& unit_name) {
-    unique_fd dir(open_unit_dir());
-    auto temp = build_unit_temp_name(unit_name);
-    if (dir.fd >= 0 && temp)
-        (void)unlinkat(dir.fd, temp->c_str(), 0);
-}
-
-int open_unit_dir() {
-    return open(unit_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The manager makes and removes the link with plain symlink() and unlink(),
-// never synced: a power cut seconds after the tool's exit 0 loses it, and the
-// slot comes up empty (or bound again) at the next boot.  Syncing the two
-// directories costs one journal commit; syncfs would also write out whatever
-// else is dirty on the root file system, at a cost nobody here controls.
-int sync_enablement(const char** failed_dir) {
-    for (const char* dir : {wants_dir, unit_dir}) {
-        unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-            continue;
-        if (fd.fd < 0 || fsync(fd.fd) != 0) {
-            *failed_dir = dir;
-            return errno;
-        }
-    }
-    return 0;
-}

@@ -1,40 +1,9 @@
-// One run per slot at a time, and the names and handles that slotbind and
-// slotunbind share for replacing and removing a unit file safely.
+// One run per slot at a time, for slotbind and slotunbind, and the holder's
+// record that slotlist reads.
 #pragma once
-
-#include <unistd.h>
 
 #include <optional>
 #include <string>
-
-// A file descriptor that is closed on every way out.
-struct unique_fd {
-    int fd = -1;
-    unique_fd() = default;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = other.fd;
-            other.fd = -1;
-        }
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    void reset() {
-        if (fd >= 0)
-            (void)close(fd);
-        fd = -1;
-    }
-};
 
 // The slot's lock while this run holds it. Letting go empties the holder's
 // record first, then unlocks, so that a run that waits never names one that
@@ -74,24 +43,3 @@ struct lock_holder {
 // Whether the lock is held at all is the caller's to ask (flock with
 // LOCK_SH | LOCK_NB).
 std::optional<lock_holder> read_lock_holder(int lock_fd);
-
-// The dot-name beside the unit file under which its next contents are
-// written before they replace it.  The manager ignores names with a leading
-// dot, and the name is one byte shorter than the unit name, so it fits
-// wherever the unit file does.
-std::optional<std::string> build_unit_temp_name(const std::string& unit_name);
-
-// Removes the temporary that a run of the same slot killed before its rename
-// left behind.  Only the holder of the slot's lock may call it: nobody else
-// can be writing that file then.
-void remove_leftover_temp(const std::string& unit_name);
-
-// The unit directory, opened for fsync and for *at calls; -1 with errno set.
-int open_unit_dir();
-
-// Puts on disk what the manager's EnableUnitFiles or DisableUnitFiles changed
-// in the unit directory: the link's entry in multi-user.target.wants, and that
-// directory's own entry in the unit directory.  A directory that is not there
-// has nothing to lose.  Returns 0, or the errno of the failure with the
-// directory in `failed_dir`.
-int sync_enablement(const char** failed_dir);

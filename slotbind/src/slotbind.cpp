@@ -2,13 +2,10 @@
 // a mount unit that the service manager enables and starts.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,11 +17,9 @@
 #include "slot_lock.h"
 #include "slot_naming.h"
 #include "slot_options.h"
+#include "unit_file.h"
 
 namespace {
-
-// Root reads the file; nobody but root may change what it mounts.
-constexpr mode_t unit_file_mode = 0644;
 
 void usage(const char* program) {
     std::fprintf(stderr,
@@ -106,196 +101,6 @@ std::optional<bool> slot_goes_through_symlink(const std::string& source) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-}
-
-// systemd expands "%" specifiers in unit files; doubling keeps the path literal.
-std::optional<std::string> unit_escape_percent(std::string_view text) {
-    try {
-        std::string out;
-        out.reserve(text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '%')));
-        for (char c : text) {
-            out += c;
-            if (c == '%')
-                out += '%';
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
-// RequiresMountsFor= is a list: the manager splits it at blanks and takes
-// quotes and backslashes as quoting, where What= and Where= take every byte
-// as it stands. A target holding any of them goes in double quotes, with its
-// quotes and backslashes escaped, which both 252 and 257 read back as the one
-// path; C escapes such as \x20 are not read by 252.
-std::string mounts_for_entry(const std::string& esc_target) {
-    if (esc_target.find_first_of(" \t\"'\\") == std::string::npos)
-        return esc_target;
-    std::string out = "\"";
-    for (char c : esc_target) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::optional<std::string> render_unit_file(int slot, const std::string& esc_target,
-                                            const std::string& esc_source) {
-    try {
-        return "[Unit]\n"
-               "Description=Recursive bind mount slot " + std::to_string(slot) +
-               " in korandi filestore\n"
-               "RequiresMountsFor=" + mounts_for_entry(esc_target) + "\n"
-               "\n"
-               "[Mount]\n"
-               "What=" + esc_target + "\n"
-               "Where=" + esc_source + "\n"
-               "Type=none\n"
-               "Options=rbind\n"
-               "\n"
-               "[Install]\n"
-               "WantedBy=multi-user.target\n";
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
-// Rewrites the file in place. Nothing is emptied until the mode is set and the
-// stream exists, so a failure up to there leaves the old file as it was. Only
-// a regular file gets the mode: a masked unit is a link to /dev/null, and
-// opening follows it, so the descriptor may be a device whose mode every
-// other user of it depends on.
-FILE* open_unit_file(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, unit_file_mode);
-    if (fd < 0)
-        return nullptr;
-    struct stat st = {};
-    FILE* f = nullptr;
-    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, unit_file_mode) == 0))
-        f = fdopen(fd, "w");
-    if (f == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    // Emptying belongs to the open, as it does for fopen's "w", and is
-    // reported as the open's failure; a device has nothing to empty. The
-    // stream has nothing buffered, so how its close went tells nothing.
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-        int saved = errno;
-        (void)std::fclose(f);
-        errno = saved;
-        return nullptr;
-    }
-    return f;
-}
-
-// What stands at the unit path and is not a plain file is written through:
-// renaming over a masked unit's link would unmask what the admin masked, and
-// a linked unit lives where its link points.
-bool write_unit_file_through(const char* path, const std::string& contents) {
-    FILE* f = open_unit_file(path);
-    if (f == nullptr) {
-        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    size_t written = std::fwrite(contents.data(), 1, contents.size(), f);
-    int closed = std::fclose(f);
-    if (written != contents.size() || closed != 0) {
-        std::fprintf(stderr, "failed to write %s\n", path);
-        return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, const std::string& contents) {
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A re-run of the same bind finds its own bytes there and changes nothing, so
-// it has no window at all. Syncing costs nothing here and makes sure that a
-// run killed after its rename has still reached the disk.
-bool unit_file_already_holds(int dir_fd, const char* name, const std::string& contents) {
-    unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 07777) != unit_file_mode ||
-        st.st_size != static_cast<off_t>(contents.size()))
-        return false;
-    std::string held(contents.size() + 1, '\0');
-    ssize_t n = pread(fd.fd, held.data(), held.size(), 0);
-    return n == static_cast<ssize_t>(contents.size()) &&
-           held.compare(0, contents.size(), contents) == 0 && fsync(fd.fd) == 0 &&
-           fsync(dir_fd) == 0;
-}
-
-// Replaces the unit file whole: the new text goes to a dot-name the manager
-// ignores, reaches the disk, and is renamed over the unit path, and the
-// directory is synced so that the rename survives a power cut too. At every
-// moment the unit path holds the old bytes or the new ones. A temporary file
-// of that name is a killed run's: only the holder of the slot's lock, or a
-// run that cannot write the directory at all, comes this far. Only the
-// holder may take the file already there for its own: a run without the
-// lock must fail where it always failed, at the write.
-bool replace_unit_file(const char* path, const std::string& name, const std::string& contents,
-                       bool holds_lock) {
-    unique_fd dir(open_unit_dir());
-    auto temp = build_unit_temp_name(name);
-    // The temporary name is a byte shorter: a unit name just over the limit
-    // must still fail as its own open would, not at the rename.
-    int failed = dir.fd < 0 ? errno : !temp ? ENOMEM : name.size() > NAME_MAX ? ENAMETOOLONG : 0;
-    if (failed != 0) {
-        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(failed));
-        return false;
-    }
-    if (holds_lock && unit_file_already_holds(dir.fd, name.c_str(), contents))
-        return true;
-    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    unique_fd fd(openat(dir.fd, temp->c_str(), create, unit_file_mode));
-    if (fd.fd < 0 && errno == EEXIST && unlinkat(dir.fd, temp->c_str(), 0) == 0)
-        fd = unique_fd(openat(dir.fd, temp->c_str(), create, unit_file_mode));
-    // The umask must not decide who may read the unit.
-    if (fd.fd < 0 || fchmod(fd.fd, unit_file_mode) != 0) {
-        int saved = errno;
-        if (fd.fd >= 0)
-            (void)unlinkat(dir.fd, temp->c_str(), 0);
-        std::fprintf(stderr, "failed to open %s for writing: %s\n", path, std::strerror(saved));
-        return false;
-    }
-    bool ok = write_all(fd.fd, contents) && fsync(fd.fd) == 0;
-    int closed = close(fd.fd);
-    fd.fd = -1;
-    ok = ok && closed == 0 && renameat(dir.fd, temp->c_str(), dir.fd, name.c_str()) == 0;
-    if (!ok) {
-        (void)unlinkat(dir.fd, temp->c_str(), 0);
-        std::fprintf(stderr, "failed to write %s\n", path);
-        return false;
-    }
-    if (fsync(dir.fd) != 0) {
-        std::fprintf(stderr, "failed to write %s\n", path);
-        return false;
-    }
-    return true;
-}
-
-bool write_unit_file(const char* path, const std::string& name, const std::string& contents,
-                     bool holds_lock) {
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return write_unit_file_through(path, contents);
-    return replace_unit_file(path, name, contents, holds_lock);
 }
 
 // The start job of a unit that is already active ends "done" without

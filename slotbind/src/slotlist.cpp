@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "descriptor.h"
 #include "manager_client.h"
 #include "slot_lock.h"
 #include "slot_naming.h"

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "slot_lock.h"
 #include "slot_naming.h"
 #include "slot_options.h"
+#include "unit_file.h"
 
 namespace {
 
@@ -21,31 +21,6 @@ void usage(const char* program) {
                  "  -v, --verbose   print progress details (default: off)\n"
                  "  -q, --quiet     suppress progress details (default)\n",
                  program);
-}
-
-// Returns 1 when the file exists and cannot be deleted, or when what this
-// run and the manager's DisableUnitFiles removed cannot be put on disk: a
-// power cut after the exit 0 must not bring the link or the unit back at
-// boot. A file whose existence cannot even be tested counts as absent.
-int remove_unit_file(const char* unit_path, const std::string& unit_name) {
-    remove_leftover_temp(unit_name);
-    if (access(unit_path, F_OK) != 0) {
-        if (g_verbose)
-            std::fprintf(stderr, "unit file already absent: %s\n", unit_path);
-    } else if (unlink(unit_path) != 0) {
-        std::fprintf(stderr, "failed to remove %s: %s\n", unit_path, std::strerror(errno));
-        return 1;
-    } else if (g_verbose) {
-        std::fprintf(stderr, "removed unit file: %s\n", unit_path);
-    }
-    // Synced whether or not anything was removed just now: a run killed
-    // after its removals leaves them to its re-run, which finds nothing left.
-    const char* failed_dir = nullptr;
-    if (int e = sync_enablement(&failed_dir); e != 0) {
-        std::fprintf(stderr, "failed to sync %s: %s\n", failed_dir, std::strerror(e));
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace

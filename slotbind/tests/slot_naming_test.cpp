@@ -14,6 +14,7 @@
 
 #include "slot_lock.h"
 #include "slot_naming.h"
+#include "unit_file.h"
 
 namespace {
 
