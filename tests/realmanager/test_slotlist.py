@@ -299,8 +299,9 @@ def test_one_bus_call_each_for_all_hundred_slots(msb, lslots):
         messages = [json.loads(line) for line in f if line.strip()]
     hello = [m for m in messages if m.get("type") == "method_call"
              and m.get("member") == "Hello"]
-    sender = [m for m in messages if m.get("type") == "method_return"
-              and m.get("reply_cookie") == hello[-1]["cookie"]][0]["destination"]
+    # The bus stamps each call with its sender's unique name, the Hello too;
+    # the last Hello is the listing's (the Pings' connections came first).
+    sender = hello[-1]["sender"]
     calls = [m for m in messages if m.get("type") == "method_call"
              and m.get("sender") == sender]
     assert [(c["destination"], c["member"]) for c in calls] == [
