@@ -37,19 +37,26 @@ def test_a_root_install_makes_handover_root_owned_and_set_user_id(build_dir, wor
 
 
 def _install_rules_for_anyone(build_dir: str, directory: str) -> str:
-    """handover's install rules and the program they install, copied where
+    """handover's install rules and the files they install, copied where
     any user may read them: the build tree may lie where nobody cannot reach
     it (a clone in root's 0700 home).  The rules name the copy instead of the
-    built file; nothing else in them changes."""
+    built file and the catalog; nothing else in them changes."""
     built = os.path.join(build_dir, "handover")
     with open(os.path.join(built, "cmake_install.cmake"), encoding="utf-8") as f:
         rules = f.read()
     named = f'"{built}/handover"'
     assert rules.count(named) == 1, f"the install rules do not name {named} once"
     shutil.copy2(os.path.join(built, "handover"), os.path.join(directory, "handover"))
+    rules = rules.replace(named, f'"{directory}/handover"')
+    # The journal's catalog, which the rules take from the source tree.
+    catalog = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "handover.catalog")
+    assert rules.count(f'"{catalog}"') == 1, f"the install rules do not name {catalog} once"
+    shutil.copy2(catalog, os.path.join(directory, "handover.catalog"))
+    rules = rules.replace(f'"{catalog}"', f'"{directory}/handover.catalog"')
     script = os.path.join(directory, "cmake_install.cmake")
     with open(script, "w", encoding="utf-8") as f:
-        f.write(rules.replace(named, f'"{directory}/handover"'))
+        f.write(rules)
     return script
 
 
