@@ -33,7 +33,7 @@ class FuseRun:
     """One run of the program with the caller's FUSE tree mounted at
     workdir/mnt while it runs."""
 
-    def __init__(self, handover, system_log, workdir: str, spec: dict, mountpoint: str):
+    def __init__(self, handover, system_log, workdir: str, layout: dict, mountpoint: str):
         self.handover = handover
         self.workdir = workdir
         self.mountpoint = mountpoint
@@ -43,10 +43,10 @@ class FuseRun:
         os.chown(self.own, ACCOUNTS.uid(CALLER), KRDGROUP)
         os.makedirs(mountpoint, 0o755, exist_ok=True)
         os.chown(mountpoint, ACCOUNTS.uid(CALLER), KRDGROUP)
-        self.spec_path = os.path.join(workdir, "spec.json")
-        with open(self.spec_path, "w", encoding="utf-8") as f:
-            json.dump(spec, f)
-        os.chmod(self.spec_path, 0o644)
+        self.layout_path = os.path.join(workdir, "layout.json")
+        with open(self.layout_path, "w", encoding="utf-8") as f:
+            json.dump(layout, f)
+        os.chmod(self.layout_path, 0o644)
         self.state_path = os.path.join(self.own, "state.json")
         # The server runs from where the caller may read it: the source tree
         # may lie in a directory of root's own.
@@ -62,7 +62,7 @@ class FuseRun:
     def command(self, *args: str) -> list[str]:
         program = acc.caller(ACCOUNTS, CALLER).command([self.handover.installed, *args])
         return acc.namespace_command(
-            [sys.executable, self.server, "run", CALLER_IDS, self.spec_path, self.mountpoint,
+            [sys.executable, self.server, "run", CALLER_IDS, self.layout_path, self.mountpoint,
              self.state_path, "--", *program],
             self.handover.account_files["product"], setup=self.setup)
 

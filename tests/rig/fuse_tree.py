@@ -4,14 +4,14 @@ member's own file system would be.
 
 Run inside a test's private mount namespace, never on the host, as root:
 
-    fuse_tree.py run UID:GID SPEC MOUNTPOINT STATE -- COMMAND...
+    fuse_tree.py run UID:GID LAYOUT MOUNTPOINT STATE -- COMMAND...
 
 serves the tree at MOUNTPOINT as the member UID:GID (through fusermount3,
 with allow_other, which /etc/fuse.conf must allow: see setup_commands), runs
 COMMAND once the tree is mounted, unmounts it and exits with COMMAND's
 status.  The server's own messages go to STATE.log.
 
-SPEC is a JSON file:
+LAYOUT is a JSON file:
     {"entries": [{"path": "a/b", "kind": "dir" | "file", "uid": N, "gid": N,
                   "mode": N}, ...],               parents before children
      "chain": {"under": "a", "depth": N, "name": "xxx", "uid": N, "gid": N},
@@ -60,25 +60,25 @@ class Node:
 
 
 class Tree(llfuse.Operations):
-    def __init__(self, spec: dict):
+    def __init__(self, layout: dict):
         super().__init__()
-        root_fields = next((e for e in spec.get("entries", []) if e["path"] == ""), {})
+        root_fields = next((e for e in layout.get("entries", []) if e["path"] == ""), {})
         self.nodes = {llfuse.ROOT_INODE: Node(llfuse.ROOT_INODE, "dir",
                                               root_fields.get("uid", os.getuid()),
                                               root_fields.get("gid", os.getgid()),
                                               root_fields.get("mode", 0o755))}
-        for entry in spec.get("entries", []):
+        for entry in layout.get("entries", []):
             if entry["path"] != "":
                 self._add(os.fsencode(entry["path"]), entry["kind"], entry["uid"],
                           entry["gid"], entry["mode"])
-        chain = spec.get("chain")
+        chain = layout.get("chain")
         if chain:
             parent = self._node_at(os.fsencode(chain["under"]))
             name = os.fsencode(chain["name"])
             for _ in range(chain["depth"]):
                 parent = self._add_below(parent, name, "dir", chain["uid"], chain["gid"],
                                          chain.get("mode", 0o755))
-        self.stall = spec.get("stall")
+        self.stall = layout.get("stall")
         self.stalled = False
         self.listed_to_end: set[int] = set()
 
@@ -205,13 +205,13 @@ def _mounted(mountpoint: str) -> bool:
         return any(line.split()[4] == mountpoint and " - fuse." in line for line in f)
 
 
-def run(owner: str, spec_path: str, mountpoint: str, state_path: str, command) -> int:
+def run(owner: str, layout_path: str, mountpoint: str, state_path: str, command) -> int:
     uid, gid = owner.split(":")
     mountpoint = os.path.realpath(mountpoint)
     with open(state_path + ".log", "wb") as log:
         server = subprocess.Popen(
             ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--",
-             sys.executable, os.path.abspath(__file__), "serve", spec_path, mountpoint,
+             sys.executable, os.path.abspath(__file__), "serve", layout_path, mountpoint,
              state_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/")
     try:
         deadline = time.monotonic() + 30
@@ -228,10 +228,10 @@ def run(owner: str, spec_path: str, mountpoint: str, state_path: str, command) -
     return status if status >= 0 else 128 - status
 
 
-def serve(spec_path: str, mountpoint: str, state_path: str) -> int:
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
-    tree = Tree(spec)
+def serve(layout_path: str, mountpoint: str, state_path: str) -> int:
+    with open(layout_path, encoding="utf-8") as f:
+        layout = json.load(f)
+    tree = Tree(layout)
     options = {"fsname=krd-test-tree", "subtype=krdtree", "allow_other"}
     llfuse.init(tree, mountpoint, options)
     try:
