@@ -5,7 +5,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 struct bus_unref {
     void operator()(sd_bus* bus) const { sd_bus_unref(bus); }
@@ -26,3 +30,25 @@ int disable_unit(sd_bus* bus, const char* unit_name);
 int start_unit(sd_bus* bus, const char* unit_name);
 // Succeeds when the stop job ends with "done" or the unit is not loaded.
 int stop_unit(sd_bus* bus, const char* unit_name);
+
+// What the manager holds for one unit, as slotlist lists it.
+struct manager_unit {
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
+    std::string load_state;
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
+    std::string active_state;
+    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
+    std::string sub_state;
+};
+
+// The units of the given names that the manager holds in memory now, by
+// name (ListUnitsByPatterns); it loads none.
+int list_units(sd_bus* bus, const std::vector<std::string>& names,
+               std::map<std::string, manager_unit>& units);
+// The enablement of each unit file of the given names that the manager
+// would find, by unit name (ListUnitFilesByPatterns).
+int list_unit_files(sd_bus* bus, const std::vector<std::string>& names,
+                    std::map<std::string, std::string>& states);
+// When the manager last read its unit files, in microseconds of the
+// real-time clock; 0 where it cannot say.
+uint64_t units_load_usec(sd_bus* bus);

@@ -31,9 +31,6 @@
 namespace {
 
 constexpr int slot_count = 100;
-constexpr const char* manager_service = "org.freedesktop.systemd1";
-constexpr const char* manager_path = "/org/freedesktop/systemd1";
-constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
 constexpr const char* lock_dir = "/run/korandi";
 constexpr const char* mountinfo_path = "/proc/self/mountinfo";
 constexpr const char* kernel_locks_path = "/proc/locks";
@@ -76,33 +73,6 @@ const char* drift_name(drift_kind kind) {
     }
     return "";
 }
-
-struct message_unref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
-
-struct error_record {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    error_record() = default;
-    error_record(const error_record&) = delete;
-    error_record& operator=(const error_record&) = delete;
-    ~error_record() { sd_bus_error_free(&error); }
-};
-
-const char* error_text(const sd_bus_error& error, int r) {
-    return error.message != nullptr ? error.message : std::strerror(-r);
-}
-
-// What the manager holds for one unit.
-struct manager_unit {
-    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
-    std::string load_state;
-    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
-    std::string active_state;
-    // cppcheck-suppress unusedStructMember ; read through std::optional, which cppcheck does not follow
-    std::string sub_state;
-};
 
 // One entry of the mount table: what is mounted at a mount point, in the
 // words findmnt uses for it.
@@ -147,125 +117,6 @@ void usage(const char* program) {
                  "  -q, --quiet     print nothing; the exit status tells\n"
                  "      --json      print one JSON object per slot\n",
                  program);
-}
-
-// ------------------------------------------------------------- the manager
-
-// ListUnitsByPatterns and ListUnitFilesByPatterns both take a list of
-// states (empty: every state) and a list of glob patterns. The manager
-// matches the patterns without backslash escapes, and the slot tools' names
-// hold no other glob character, so each name matches itself alone.
-int call_with_names(sd_bus* bus, const char* member, const std::vector<std::string>& names,
-                    error_record& e, message_ptr& reply) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, manager_service, manager_path,
-                                           manager_interface, member);
-    message_ptr call(raw);
-    if (r < 0)
-        return r;
-    r = sd_bus_message_append(call.get(), "as", 0);
-    if (r >= 0)
-        r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "s");
-    for (const std::string& name : names) {
-        if (r < 0)
-            break;
-        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, name.c_str());
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(call.get());
-    if (r < 0)
-        return r;
-    sd_bus_message* raw_reply = nullptr;
-    r = sd_bus_call(bus, call.get(), 0, &e.error, &raw_reply);
-    reply.reset(raw_reply);
-    return r;
-}
-
-// The units the manager holds in memory now. Unlike ListUnitsByNames, this
-// loads nothing: a unit file that the manager has not loaded stays unlisted.
-int list_units(sd_bus* bus, const std::vector<std::string>& names,
-               std::map<std::string, manager_unit>& units) {
-    error_record e;
-    message_ptr reply;
-    int r = call_with_names(bus, "ListUnitsByPatterns", names, e, reply);
-    if (r < 0) {
-        std::fprintf(stderr, "ListUnitsByPatterns failed: %s\n", error_text(e.error, r));
-        return r;
-    }
-    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    if (r < 0) {
-        std::fprintf(stderr, "failed to parse ListUnitsByPatterns reply: %s\n",
-                     std::strerror(-r));
-        return r;
-    }
-    for (;;) {
-        const char* name = nullptr;
-        const char* description = nullptr;
-        const char* load = nullptr;
-        const char* active = nullptr;
-        const char* sub = nullptr;
-        const char* following = nullptr;
-        const char* object = nullptr;
-        uint32_t job_id = 0;
-        const char* job_type = nullptr;
-        const char* job_object = nullptr;
-        r = sd_bus_message_read(reply.get(), "(ssssssouso)", &name, &description, &load, &active,
-                                &sub, &following, &object, &job_id, &job_type, &job_object);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            std::fprintf(stderr, "failed to parse ListUnitsByPatterns reply: %s\n",
-                         std::strerror(-r));
-            return r;
-        }
-        units[name] = manager_unit{load, active, sub};
-    }
-    return 0;
-}
-
-// The enablement of each unit file the manager would find, by unit name.
-int list_unit_files(sd_bus* bus, const std::vector<std::string>& names,
-                    std::map<std::string, std::string>& states) {
-    error_record e;
-    message_ptr reply;
-    int r = call_with_names(bus, "ListUnitFilesByPatterns", names, e, reply);
-    if (r < 0) {
-        std::fprintf(stderr, "ListUnitFilesByPatterns failed: %s\n", error_text(e.error, r));
-        return r;
-    }
-    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(ss)");
-    if (r < 0) {
-        std::fprintf(stderr, "failed to parse ListUnitFilesByPatterns reply: %s\n",
-                     std::strerror(-r));
-        return r;
-    }
-    for (;;) {
-        const char* path = nullptr;
-        const char* state = nullptr;
-        r = sd_bus_message_read(reply.get(), "(ss)", &path, &state);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            std::fprintf(stderr, "failed to parse ListUnitFilesByPatterns reply: %s\n",
-                         std::strerror(-r));
-            return r;
-        }
-        const char* base = std::strrchr(path, '/');
-        states[base != nullptr ? base + 1 : path] = state;
-    }
-    return 0;
-}
-
-// When the manager last read its unit files (its boot or the last reload),
-// in microseconds of the real-time clock. A manager too old to say (before
-// systemd 249) gives 0, and no file is then called changed.
-uint64_t units_load_usec(sd_bus* bus) {
-    error_record e;
-    uint64_t value = 0;
-    if (sd_bus_get_property_trivial(bus, manager_service, manager_path, manager_interface,
-                                    "UnitsLoadTimestamp", &e.error, 't', &value) < 0)
-        return 0;
-    return value;
 }
 
 // ---------------------------------------------------------- the unit files
