@@ -594,3 +594,13 @@ uint64_t units_load_usec(sd_bus* bus) {
         return 0;
     return value;
 }
+
+bus_ptr connect_system_bus() {
+    sd_bus* raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    if (r < 0) {
+        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+        return nullptr;
+    }
+    return bus_ptr(raw_bus);
+}

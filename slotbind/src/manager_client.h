@@ -17,6 +17,10 @@ struct bus_unref {
 // The connection each tool opens once and releases on every way out.
 using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
 
+// The system bus; none, once "failed to connect to system bus: ..." is on
+// stderr, when it cannot be had.
+bus_ptr connect_system_bus();
+
 int subscribe(sd_bus* bus);
 int reload_manager(sd_bus* bus);
 int enable_unit(sd_bus* bus, const char* unit_name);

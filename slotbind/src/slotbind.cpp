@@ -121,13 +121,9 @@ bool slot_shows_target(const std::string& source, const char* target) {
 // The manager's part: reload, enable, reload, put the link on disk, start.
 // The first step that fails ends it, having printed why.
 bool enable_and_start(const std::string& unit_name) {
-    sd_bus* raw_bus = nullptr;
-    int r = sd_bus_open_system(&raw_bus);
-    if (r < 0) {
-        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+    bus_ptr bus = connect_system_bus();
+    if (!bus)
         return false;
-    }
-    bus_ptr bus(raw_bus);
     // The second reload is systemctl enable's: without it, systemd 257 marks
     // the unit, the target that wants it and the bus as changed on disk, and
     // every systemctl after the run warns about a daemon-reload.

@@ -639,13 +639,9 @@ bool ask_manager(const std::vector<slot_view>& views, manager_view& manager) {
     names.reserve(views.size());
     std::transform(views.begin(), views.end(), std::back_inserter(names),
                    [](const slot_view& view) { return view.unit_name; });
-    sd_bus* raw_bus = nullptr;
-    int r = sd_bus_open_system(&raw_bus);
-    if (r < 0) {
-        std::fprintf(stderr, "failed to connect to system bus: %s\n", std::strerror(-r));
+    bus_ptr bus = connect_system_bus();
+    if (!bus)
         return false;
-    }
-    bus_ptr bus(raw_bus);
     if (list_units(bus.get(), names, manager.units) < 0 ||
         list_unit_files(bus.get(), names, manager.enablement) < 0)
         return false;
