@@ -169,10 +169,11 @@ def require_sandbox():
     pytest.skip(message)
 
 
-@pytest.fixture
-def sb():
+def booted(**options):
+    """A sandbox booted with options, for a fixture to yield from; shut down
+    on every way out."""
     require_sandbox()
-    box = sandbox.Sandbox()
+    box = sandbox.Sandbox(**options)
     box.boot()
     try:
         yield box
@@ -180,11 +181,21 @@ def sb():
         box.shutdown()
 
 
+def slots_in(box):
+    """The slot tools of a sandbox, with a data directory of its own."""
+    datadir = os.path.join(box.scratch, "data")
+    os.mkdir(datadir)
+    return Slots(box, datadir)
+
+
+@pytest.fixture
+def sb():
+    yield from booted()
+
+
 @pytest.fixture
 def slots(sb):
-    datadir = os.path.join(sb.scratch, "data")
-    os.mkdir(datadir)
-    return Slots(sb, datadir)
+    return slots_in(sb)
 
 
 @pytest.fixture

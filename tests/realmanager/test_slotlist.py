@@ -18,28 +18,19 @@ import time
 
 import pytest
 
-import sandbox
-from conftest import Slots, program, require_sandbox
+from conftest import booted, program, slots_in
 
 SLOT_COUNT = 100
 
 
 @pytest.fixture
 def msb():
-    require_sandbox()
-    box = sandbox.Sandbox(multi_user=True)
-    box.boot()
-    try:
-        yield box
-    finally:
-        box.shutdown()
+    yield from booted(multi_user=True)
 
 
 @pytest.fixture
 def lslots(msb):
-    datadir = os.path.join(msb.scratch, "data")
-    os.mkdir(datadir)
-    return Slots(msb, datadir)
+    return slots_in(msb)
 
 
 def directory(sb, name):
