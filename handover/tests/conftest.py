@@ -199,25 +199,24 @@ def system_log(workdir):
     log.close()
 
 
+def _helper(scratch: str, name: str) -> str:
+    """The test helper name.c beside this file, built for this session in a
+    directory of its own that the callers may search."""
+    directory = os.path.join(scratch, name)
+    os.mkdir(directory, 0o755)
+    binary = os.path.join(directory, name)
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
+                    os.path.join(os.path.dirname(__file__), f"{name}.c")], check=True)
+    return binary
+
+
 @pytest.fixture(scope="session")
 def no_faccessat2(scratch) -> str:
-    """A starter that runs its command as on a kernel without faccessat2
-    (no_faccessat2.c), built for this session."""
-    directory = os.path.join(scratch, "no_faccessat2")
-    os.mkdir(directory, 0o755)
-    binary = os.path.join(directory, "no_faccessat2")
-    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
-                    os.path.join(os.path.dirname(__file__), "no_faccessat2.c")], check=True)
-    return binary
+    """A starter that runs its command as on a kernel without faccessat2."""
+    return _helper(scratch, "no_faccessat2")
 
 
 @pytest.fixture(scope="session")
 def racer(scratch) -> str:
-    """The attacker's renaming helper (racer.c), built for this session in a
-    directory that the callers may search."""
-    directory = os.path.join(scratch, "racer")
-    os.mkdir(directory, 0o755)
-    binary = os.path.join(directory, "racer")
-    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
-                    os.path.join(os.path.dirname(__file__), "racer.c")], check=True)
-    return binary
+    """The attacker's renaming helper."""
+    return _helper(scratch, "racer")
