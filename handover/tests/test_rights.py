@@ -73,6 +73,16 @@ def test_a_root_only_directory_is_judged_itself_and_its_entries_are_not_listed(h
 INNER_MODES = {"unreadable": 0o700, "search-only": 0o711, "read-only": 0o744}
 
 
+def _assert_d_kept(handover, result: Result, tree: str, walk: str) -> None:
+    """The run of handover -debug over tree traced walk, named tree/d as a
+    directory it did not hand over for want of rights, and ended 255."""
+    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
+                                        RECEIVER) + walk.encode()
+    assert (result.status, result.stderr) == (255, (
+        f"handover: directory {tree}/d not handed over: Permission denied\n"
+        "handover: Permission denied\n").encode())
+
+
 @pytest.mark.parametrize("mode", INNER_MODES.values(), ids=INNER_MODES.keys())
 def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
         handover, workdir, mode):
@@ -94,11 +104,7 @@ def test_a_directory_the_caller_cannot_read_keeps_its_owner_with_its_contents(
     walk = f"-- change_owner: no status, skipping file {tree}/d/f\n" if mode & 0o4 else ""
     walk += (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
              f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
-    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
-                                        RECEIVER) + walk.encode()
-    assert (result.status, result.stderr) == (255, (
-        f"handover: directory {tree}/d not handed over: Permission denied\n"
-        "handover: Permission denied\n").encode())
+    _assert_d_kept(handover, result, tree, walk)
     assert {path: uid for path, (uid, _, _) in owners(tree).items()} == {
         ".": NEW_OWNER, "d": EARLIER_OWNER, "d/f": EARLIER_OWNER}
 
@@ -144,11 +150,7 @@ def test_a_directory_the_caller_may_read_but_not_search_keeps_its_owner_whatever
 
     walk = (f"-- change_owner: file {tree}/d (gid={KRDGROUP})\n"
             f"-- change_owner: file {tree} (gid={KRDGROUP})\n-- change_owner: rc=0\n")
-    assert result.stdout == trace_start(handover.installed, ["-debug", RECEIVER, tree],
-                                        RECEIVER) + walk.encode()
-    assert (result.status, result.stderr) == (255, (
-        f"handover: directory {tree}/d not handed over: Permission denied\n"
-        "handover: Permission denied\n").encode())
+    _assert_d_kept(handover, result, tree, walk)
     assert {path: uid for path, (uid, _, kind) in owners(tree).items()
             if kind != 0o120000} == {".": NEW_OWNER, "d": EARLIER_OWNER}
 
