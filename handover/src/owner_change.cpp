@@ -223,6 +223,11 @@ bool entry_qualifies(const char *path, const struct stat &st)
     return false;
 }
 
+bool entries_are_traced()
+{
+    return globals.debug;
+}
+
 int hand_over_entry(const char *path, int fd)
 {
     return queue_change(path, fd, false);

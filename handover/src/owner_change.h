@@ -18,6 +18,10 @@
 // does the walk open it.
 bool entry_qualifies(const char *path, const struct stat &st);
 
+// Whether the trace shows each entry's group: only then does the walk look
+// at an entry whose kind the listing gives before it opens it.
+bool entries_are_traced();
+
 // Queues the change of such an entry, open as fd; its kind and group are
 // read again from fd right before the change, and its group once more right
 // after it.

@@ -2,6 +2,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
@@ -63,6 +64,22 @@ void become_the_walker(int channel, pid_t changer)
     (void)changer_room();
 }
 
+// The two take turns: the walker waits for the changer's answer to each
+// batch, and the changer for the next batch.  On one CPU, what one of them
+// read of each entry is still in that CPU's cache when the other reads it;
+// spread over two, each entry costs both the time to fetch it again.  So
+// the run keeps to the CPU it is on, one of those it was allowed.
+void keep_to_this_cpu()
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+}
+
 }  // namespace
 
 split_t split_the_run(const char *first_path)
@@ -71,6 +88,7 @@ split_t split_the_run(const char *first_path)
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         fail_to_split(first_path, errno);
     const pid_t changer = getpid();
+    keep_to_this_cpu();
     const pid_t walker = fork();
     if (walker < 0) {
         const int error = errno;

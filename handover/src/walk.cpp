@@ -216,7 +216,8 @@ step_t next_name(level_t &level, const char *&name, unsigned char &type)
 
 // Looks at name in the deepest directory, of the kind its listing gave,
 // and opens and visits it where it may have to change.  A link is passed
-// over unopened, and so is a file of another group, judged by its name.
+// over unopened; so is a file of another group, judged by its name, where
+// the walk looks at it (see below).
 step_t reach_entry(const char *name, unsigned char type)
 {
     const size_t depth = walk_levels.depth - 1;
@@ -235,6 +236,17 @@ step_t reach_entry(const char *name, unsigned char type)
     std::memcpy(path + name_at, name, end - name_at + 1);
     if (type == DT_DIR)
         return enter_directory(path, end, level.fd, name, -1);
+    step_t step = step_t::go_on;
+    if (type != DT_UNKNOWN && !entries_are_traced()) {
+        // Neither directory nor link by its listing: the changer judges
+        // the entry by its descriptor in any case, so it goes there
+        // unlooked-at, whatever its group, for one call the less.  Should
+        // its name lead to a directory by now, the changer passes it over.
+        const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
+        if (fd >= 0)
+            return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
+        return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+    }
     struct stat st {};
     if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return pass_over_unlisted_entry(path, errno);
@@ -242,7 +254,6 @@ step_t reach_entry(const char *name, unsigned char type)
         return enter_directory(path, end, level.fd, name, -1);
     if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st))
         return step_t::go_on;
-    step_t step = step_t::go_on;
     const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
     if (fd >= 0)
         return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
