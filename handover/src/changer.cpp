@@ -180,6 +180,7 @@ void make_changes(const received_t &message)
             continue;
         }
         ++entries_handed_over;
+        ++reply.changed;
         reply.last_changed = 1;
     }
     lower_owner_change_capabilities();
@@ -356,7 +357,7 @@ bool is_ending_signal(int signo)
     const int channel = split.channel;
     state.channel = channel;
     note_path(first_path);
-    answer(reply_t{room_for_descriptors(), 0, 0});
+    answer(reply_t{room_for_descriptors(), 0, 0, 0});
     received_t message;
     while (receive(message))
         serve(message);

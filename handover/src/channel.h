@@ -32,12 +32,13 @@ struct message_head_t {
 // but the end holds one path, ended by its null byte.
 
 // The changer's answer to a batch: how many entries it went through, the
-// error of the change that failed there (0 when none did), and whether the
-// last one it went through changed owner.
+// error of the change that failed there (0 when none did), whether the
+// last one it went through changed owner, and how many did.
 struct reply_t {
     uint32_t done = 0;
     int32_t error = 0;
     uint32_t last_changed = 0;
+    uint32_t changed = 0;
 };
 
 // Entries in one batch, at most; the changer may take fewer at a time.

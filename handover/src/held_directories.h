@@ -53,6 +53,7 @@ struct level_t {
     bool listed_all = false;
     bool changed = false; // opened again, its name led elsewhere: the rest is passed over
     int unlisted = 0;     // why an entry gave no status: the directory keeps its owner
+    bool searched = false;  // an entry was opened by its name: the caller may search it
     dev_t dev = 0;
     ino_t ino = 0;
     identity_t identity;  // taken when it is let go

@@ -116,6 +116,35 @@ void close_queued_descriptors()
     }
 }
 
+// Whether the walk looks at an entry by its name before it opens it, and
+// sends the changer only those of the product's groups, or sends it every
+// entry that the listing gives as neither directory nor link unlooked-at:
+// the changer judges each descriptor anyway.  The look costs a call for
+// each entry; going without costs, for each entry of another group, an
+// open, a descriptor sent and the changer's look, about twice that.  So
+// the walk looks first while more than one in three of the entries it
+// meets are of other groups, as it finds them by its looks or as the
+// changer passes them over, and otherwise not.  Under -debug, whose trace
+// shows each entry's group, it always looks.
+struct looking_t {
+    bool first = false;
+    size_t met = 0;     // entries judged since the walk last chose
+    size_t others = 0;  // of other groups, or passed over, among them
+};
+
+looking_t looking;
+
+void weigh_looking(size_t met, size_t others)
+{
+    looking.met += met;
+    looking.others += others;
+    if (looking.met < queued_changes_most)
+        return;
+    looking.first = 3 * looking.others > looking.met;
+    looking.met = 0;
+    looking.others = 0;
+}
+
 }  // namespace
 
 // Sends the queued changes, in order, and closes their descriptors.  The
@@ -134,6 +163,8 @@ int make_queued_changes()
     }
     const reply_t reply = send_changes(directories, fds, queue.count);
     close_queued_descriptors();
+    if (!looking.first && reply.done >= reply.changed)
+        weigh_looking(reply.done, reply.done - reply.changed);
     const int error = reply.error;
     const size_t failed_at = std::min<size_t>(reply.done, queue.count - 1);
     queue.count = 0;
@@ -217,15 +248,17 @@ int leave_directory(const char *path, int fd, int error)
 bool entry_qualifies(const char *path, const struct stat &st)
 {
     trace_entry(path, st.st_gid);
-    if (group_is_handed_over(st.st_gid))
-        return true;
-    trace_wrong_group(path);
-    return false;
+    const bool qualifies = group_is_handed_over(st.st_gid);
+    if (looking.first)
+        weigh_looking(1, qualifies ? 0 : 1);
+    if (!qualifies)
+        trace_wrong_group(path);
+    return qualifies;
 }
 
-bool entries_are_traced()
+bool looks_before_opening()
 {
-    return globals.debug;
+    return globals.debug || looking.first;
 }
 
 int hand_over_entry(const char *path, int fd)
@@ -250,6 +283,11 @@ int hand_over_directory(const char *path, int fd, const struct stat &st, int unl
         close(fd);
         return kept;
     }
+    return queue_change(path, fd, true);
+}
+
+int hand_over_listed_directory(const char *path, int fd)
+{
     return queue_change(path, fd, true);
 }
 

@@ -18,9 +18,10 @@
 // does the walk open it.
 bool entry_qualifies(const char *path, const struct stat &st);
 
-// Whether the trace shows each entry's group: only then does the walk look
-// at an entry whose kind the listing gives before it opens it.
-bool entries_are_traced();
+// Whether the walk looks at an entry whose kind the listing gives (neither
+// directory nor link) before it opens it, to send only those of the
+// product's groups; where it does not, the changer alone judges it.
+bool looks_before_opening();
 
 // Queues the change of such an entry, open as fd; its kind and group are
 // read again from fd right before the change, and its group once more right
@@ -31,6 +32,10 @@ int hand_over_entry(const char *path, int fd);
 // or why the caller could not list it or look at one of its entries: it
 // then keeps its owner, unless it already belongs to the new owner.
 int hand_over_directory(const char *path, int fd, const struct stat &st, int unlisted);
+
+// A directory the walk is done with, listed whole, to be judged by the
+// changer alone.
+int hand_over_listed_directory(const char *path, int fd);
 
 // A directory that changed under the walk (its name now leads elsewhere):
 // it and what is left of its contents are passed over.

@@ -47,22 +47,23 @@ step_t pass_over_unlisted_entry(const char *path, int error)
     return step_t::go_on;
 }
 
-// Whether the caller may search the deepest directory, which the walk just
-// entered by its name: one they may only read keeps its owner.  A
-// directory that holds nothing but links, or nothing, would never show it
-// by an entry that cannot be looked at, so the kernel is asked, ACLs
-// included: with the process's own file-system IDs and no capability
-// (AT_EACCESS; the real IDs are root's), on the descriptor itself.  The
-// call is made directly: for a set-user-ID program, glibc's faccessat
-// would judge by mode bits and the effective ID where the kernel lacks it.
-// There, opening "." in the directory, which needs that right, asks it
-// instead.  Entered by "." (the starting path), it has been asked already.
-step_t ask_search_right(const char *name)
+// Whether the caller may search the deepest directory, which the walk is
+// done listing and holds: one they may only read keeps its owner.  An
+// entry opened by its name has shown that right (as has "." for the
+// starting path); one that could not be looked at has shown its want.
+// But a directory that holds nothing but links, or nothing, shows
+// neither, so the kernel is asked, ACLs included: with the process's own
+// file-system IDs and no capability (AT_EACCESS; the real IDs are
+// root's), on the descriptor itself.  The call is made directly: for a
+// set-user-ID program, glibc's faccessat would judge by mode bits and the
+// effective ID where the kernel lacks it.  There, opening "." in the
+// directory, which needs that right, asks it instead.
+step_t ask_search_right()
 {
-    if (std::strcmp(name, ".") == 0)
-        return step_t::go_on;
     const size_t depth = walk_levels.depth - 1;
     level_t &level = walk_levels.at[depth];
+    if (level.searched || level.unlisted != 0)
+        return step_t::go_on;
     if (syscall(SYS_faccessat2, level.fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
         return step_t::go_on;
     if (errno == ENOSYS) {
@@ -81,6 +82,13 @@ step_t ask_search_right(const char *name)
         return step_t::failed;
     level.unlisted = EACCES;
     return step_t::go_on;
+}
+
+// An entry of the deepest directory, held as dir, was opened by its name.
+void note_searched(int dir)
+{
+    if (walk_levels.depth > 0 && walk_levels.at[walk_levels.depth - 1].fd == dir)
+        walk_levels.at[walk_levels.depth - 1].searched = true;
 }
 
 // Enters the directory name in dir (the starting path's own descriptor and
@@ -103,11 +111,13 @@ step_t enter_directory(const char *path, size_t end, int dir, const char *name, 
         close_handle(handle);
     struct stat st {};
     if (listing >= 0) {
+        note_searched(dir);
         if (fstat(listing, &st) != 0 || !push_level(st, end, listing)) {
             close(listing);
             return step_t::failed;
         }
-        return ask_search_right(name);
+        walk_levels.at[walk_levels.depth - 1].searched = std::strcmp(name, ".") == 0;
+        return step_t::go_on;
     }
     if (step != step_t::go_on)
         return step;
@@ -117,6 +127,7 @@ step_t enter_directory(const char *path, size_t end, int dir, const char *name, 
         handle = open_in(dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY, step, keep);
     if (handle < 0)
         return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+    note_searched(dir);
     if (fstat(handle, &st) != 0) {
         close(handle);
         return step_t::failed;
@@ -150,12 +161,11 @@ step_t finish_directory()
     const level_t &level = walk_levels.at[depth];
     walk_levels.path[level.end] = '\0';
     const char *path = walk_levels.path;
-    const step_t reached = reach_level(depth);
+    step_t reached = reach_level(depth);
+    if (reached == step_t::go_on && !level.changed)
+        reached = ask_search_right();
     if (reached != step_t::go_on)
         return reached;
-    struct stat now {};
-    if (!level.changed && fstat(level.fd, &now) != 0)
-        return step_t::failed;
     if (level.changed) {
         pass_over_changed(path);
     } else {
@@ -183,8 +193,17 @@ step_t finish_directory()
                 unlisted = error;
             }
         }
-        if (hand_over_directory(path, fd, now, unlisted) != 0)
+        // Listed whole, it goes unlooked-at where files do.
+        struct stat now {};
+        if (unlisted == 0 && !looks_before_opening()) {
+            if (hand_over_listed_directory(path, fd) != 0)
+                return step_t::reported;
+        } else if (fstat(fd, &now) != 0) {
+            close(fd);
+            return step_t::failed;
+        } else if (hand_over_directory(path, fd, now, unlisted) != 0) {
             return step_t::reported;
+        }
     }
     pop_level();
     return step_t::go_on;
@@ -217,7 +236,7 @@ step_t next_name(level_t &level, const char *&name, unsigned char &type)
 // Looks at name in the deepest directory, of the kind its listing gave,
 // and opens and visits it where it may have to change.  A link is passed
 // over unopened; so is a file of another group, judged by its name, where
-// the walk looks at it (see below).
+// the walk looks at it first (see looks_before_opening).
 step_t reach_entry(const char *name, unsigned char type)
 {
     const size_t depth = walk_levels.depth - 1;
@@ -237,19 +256,20 @@ step_t reach_entry(const char *name, unsigned char type)
     if (type == DT_DIR)
         return enter_directory(path, end, level.fd, name, -1);
     step_t step = step_t::go_on;
-    if (type != DT_UNKNOWN && !entries_are_traced()) {
-        // Neither directory nor link by its listing: the changer judges
-        // the entry by its descriptor in any case, so it goes there
-        // unlooked-at, whatever its group, for one call the less.  Should
-        // its name lead to a directory by now, the changer passes it over.
+    if (type != DT_UNKNOWN && !looks_before_opening()) {
+        // Neither directory nor link by its listing: it goes to the
+        // changer unlooked-at, whatever its group.  Should its name lead
+        // to a directory by now, the changer passes it over.
         const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
-        if (fd >= 0)
-            return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
-        return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+        if (fd < 0)
+            return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+        note_searched(level.fd);
+        return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
     }
     struct stat st {};
     if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return pass_over_unlisted_entry(path, errno);
+    note_searched(level.fd);
     if (S_ISDIR(st.st_mode))
         return enter_directory(path, end, level.fd, name, -1);
     if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st))

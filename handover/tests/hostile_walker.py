@@ -20,7 +20,7 @@ import sys
 
 WALK_START, KEPT, CHANGES, FAILED, END = 1, 2, 3, 4, 5
 HEAD = "<IIiI"
-REPLY = "<IiI"
+REPLY = "<IiII"
 
 channel = socket.socket(fileno=3)
 
@@ -33,11 +33,11 @@ def send(kind: int, fds=(), number: int = 0, body: bytes = b"", count: int | Non
     channel.sendmsg([head + body], ancillary)
 
 
-def reply() -> tuple[int, int, int]:
+def reply() -> tuple[int, int, int, int]:
     return struct.unpack(REPLY, channel.recv(64))
 
 
-def changes(entries, **kwargs) -> tuple[int, int, int]:
+def changes(entries, **kwargs) -> tuple[int, int, int, int]:
     """entries: (descriptor, sent as a directory, path); the paths are for
     the reader alone: a batch carries none."""
     body = bytes(1 if directory else 0 for _, directory, _ in entries)
@@ -59,7 +59,7 @@ def readable_or_path(name: str) -> int:
 
 
 def one_good_change() -> None:
-    assert changes([(at("mine", os.O_PATH), False, "mine")]) == (1, 0, 1)
+    assert changes([(at("mine", os.O_PATH), False, "mine")]) == (1, 0, 1, 1)
 
 
 def every_kind() -> None:
@@ -73,7 +73,9 @@ def every_kind() -> None:
                (readable_or_path("unlistable"), True, "unlistable"),
                (at("filedir", os.O_RDONLY | os.O_DIRECTORY), False, "filedir"),
                (at("dirfile", os.O_PATH), True, "dirfile")]
-    assert changes(entries) == (len(entries), 0, 0)
+    # Two of them change, mine and mydir; the last one, a file sent as a
+    # directory, does not.
+    assert changes(entries) == (len(entries), 0, 0, 2)
     send(END)
 
 
