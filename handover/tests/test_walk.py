@@ -5,11 +5,14 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 
 import pytest
 
-from handover_rig import (ACCOUNTS, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry, handed_over,
-                          make_tree, owners, prefix_match, show_args)
+import accounts as acc
+from handover_rig import (ACCOUNTS, CALLER, NEW_OWNER, PREVIOUS_OWNER, RECEIVER, Entry,
+                          handed_over, make_tree, owners, prefix_match, show_args)
+from test_capability_windows import traces
 
 KRDGROUP = ACCOUNTS.gid("krdgroup")
 DUDAVIZ = ACCOUNTS.gid("dudaviz")
@@ -382,3 +385,52 @@ def test_a_directory_this_run_handed_over_is_no_error_when_met_again(handover, w
     # Out here t/b is the empty directory that the mount covered in the run.
     covered = {"t/b"} if bind else set()
     assert owners(workdir) == handed_over(before, set(before) - {"."} - covered, NEW_OWNER)
+
+
+RUN = 400  # entries of one kind in a row: more than a batch
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_runs_of_other_groups_entries_and_of_the_products_change_exactly_the_products(
+        handover, workdir, system_log):
+    """Where more than one in three of the entries it meets are of other
+    groups, the walk looks at each before it opens it and sends only the
+    product's; elsewhere it sends each unlooked-at, for the changer to
+    judge.  A tree of long runs of each, in four directories, has it do
+    both and go from one to the other, whatever the order of its listing:
+    the product's entries change and no other, and the end record counts
+    them."""
+    entries = [Entry("top", "dir")]
+    product = {"."}
+    for d, groups in (("others1", ["outsiders"]), ("product1", ["krdgroup", "dudaviz"]),
+                      ("others2", ["outsiders", 4242]), ("product2", ["krdgroup"])):
+        entries.append(Entry(f"top/{d}", "dir"))
+        product.add(d)
+        for i in range(RUN):
+            group = groups[i % len(groups)]
+            kind = "fifo" if i % 50 == 0 else "file"
+            entries.append(Entry(f"top/{d}/{d}-{i}", kind, group))
+            if d.startswith("product"):
+                product.add(f"{d}/{d}-{i}")
+    make_tree(workdir, entries)
+    top = os.path.join(workdir, "top")
+    before = owners(top)
+    prefix = os.path.join(workdir, "trace")
+    argv = [handover.installed, RECEIVER, top]
+
+    result = acc.run_with_accounts(
+        ["strace", "-ff", "-qq", "-e", "trace=execve,getuid,setresuid,newfstatat,openat",
+         "-o", prefix, *acc.caller(ACCOUNTS, CALLER).command(argv)],
+        handover.account_files["product"], setup=system_log.setup,
+        # The leak checker cannot run under strace.
+        env=handover.env({"ASAN_OPTIONS": "detect_leaks=0:halt_on_error=1"}))
+
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert owners(top) == handed_over(before, product, NEW_OWNER)
+    assert system_log.records()[-1].text == f"done ; entries={len(product)} ; status=0".encode()
+    _, walker = traces(prefix, handover.installed)
+    looked = {m.group(1) for line in walker
+              if (m := re.match(r'newfstatat\(\d+, "(\w+-\d+)"', line))}
+    opened = {m.group(1) for line in walker
+              if (m := re.match(r'openat\(\d+, "(\w+-\d+)", [A-Z_|]*O_PATH', line))}
+    assert looked and opened - looked, "the walk did not do both"

@@ -49,6 +49,25 @@ def test_the_walker_has_the_callers_ids_and_nothing_of_roots(handover, workdir, 
     assert ended[0] == 0 and _handed_over(tree) == TREE_FILES
 
 
+def test_the_walker_and_the_changer_keep_to_one_of_the_callers_cpus(handover, workdir,
+                                                                     system_log):
+    """They take turns, so on one CPU each finds in its cache what the other
+    read of an entry; the CPU is one the caller allowed the run."""
+    saved = os.sched_getaffinity(0)
+    allowed = set(sorted(saved)[-2:])
+    os.sched_setaffinity(0, allowed)
+    try:
+        _, held, walker = _held_walker(handover, workdir, system_log)
+    finally:
+        os.sched_setaffinity(0, saved)
+    try:
+        cpus = [_status(pid)["Cpus_allowed_list"] for pid in (held.pid, walker)]
+    finally:
+        ended = finish(handover, held)
+    assert cpus[0] == cpus[1] and int(cpus[0]) in allowed, (cpus, allowed)
+    assert ended[0] == 0
+
+
 def test_the_walker_holds_no_descriptor_it_does_not_need(handover, workdir, system_log):
     """No log connection (the changer's alone) and no standard input: one
     socket, its end of the pair, besides the trace and the walk's own."""
