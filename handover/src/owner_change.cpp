@@ -134,10 +134,9 @@ struct looking_t {
 
 looking_t looking;
 
-void weigh_looking(size_t met, size_t others)
+// Chooses anew once enough entries have been met since the last choice.
+void weigh_looking()
 {
-    looking.met += met;
-    looking.others += others;
     if (looking.met < queued_changes_most)
         return;
     looking.first = 3 * looking.others > looking.met;
@@ -163,8 +162,11 @@ int make_queued_changes()
     }
     const reply_t reply = send_changes(directories, fds, queue.count);
     close_queued_descriptors();
-    if (!looking.first && reply.done >= reply.changed)
-        weigh_looking(reply.done, reply.done - reply.changed);
+    if (!looking.first && reply.done >= reply.changed) {
+        looking.met += reply.done;
+        looking.others += reply.done - reply.changed;
+        weigh_looking();
+    }
     const int error = reply.error;
     const size_t failed_at = std::min<size_t>(reply.done, queue.count - 1);
     queue.count = 0;
@@ -249,8 +251,11 @@ bool entry_qualifies(const char *path, const struct stat &st)
 {
     trace_entry(path, st.st_gid);
     const bool qualifies = group_is_handed_over(st.st_gid);
-    if (looking.first)
-        weigh_looking(1, qualifies ? 0 : 1);
+    if (looking.first) {
+        ++looking.met;
+        looking.others += qualifies ? 0 : 1;
+        weigh_looking();
+    }
     if (!qualifies)
         trace_wrong_group(path);
     return qualifies;

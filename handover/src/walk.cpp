@@ -153,6 +153,21 @@ step_t visit(const char *path, size_t end, int fd)
     return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
 }
 
+// Hands over the deepest directory, open as fd, whose contents the walk is
+// done with; unlisted as for hand_over_directory.  One listed whole goes
+// unlooked-at where files do.
+step_t hand_over_finished(const char *path, int fd, int unlisted)
+{
+    if (unlisted == 0 && !looks_before_opening())
+        return hand_over_listed_directory(path, fd) == 0 ? step_t::go_on : step_t::reported;
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        close(fd);
+        return step_t::failed;
+    }
+    return hand_over_directory(path, fd, now, unlisted) == 0 ? step_t::go_on : step_t::reported;
+}
+
 // The walk is done with the contents of the deepest directory: it is
 // handed over now, and forgotten.
 step_t finish_directory()
@@ -193,17 +208,9 @@ step_t finish_directory()
                 unlisted = error;
             }
         }
-        // Listed whole, it goes unlooked-at where files do.
-        struct stat now {};
-        if (unlisted == 0 && !looks_before_opening()) {
-            if (hand_over_listed_directory(path, fd) != 0)
-                return step_t::reported;
-        } else if (fstat(fd, &now) != 0) {
-            close(fd);
-            return step_t::failed;
-        } else if (hand_over_directory(path, fd, now, unlisted) != 0) {
-            return step_t::reported;
-        }
+        const step_t step = hand_over_finished(path, fd, unlisted);
+        if (step != step_t::go_on)
+            return step;
     }
     pop_level();
     return step_t::go_on;
