@@ -262,31 +262,30 @@ step_t reach_entry(const char *name, unsigned char type)
     std::memcpy(path + name_at, name, end - name_at + 1);
     if (type == DT_DIR)
         return enter_directory(path, end, level.fd, name, -1);
+    // Neither directory nor link by its listing, an entry goes to the
+    // changer unlooked-at, whatever its group, unless the walk looks first.
+    // Should its name lead to a directory by now, the changer passes it
+    // over.
+    const bool looked = type == DT_UNKNOWN || looks_before_opening();
+    if (looked) {
+        struct stat st {};
+        if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return pass_over_unlisted_entry(path, errno);
+        note_searched(level.fd);
+        if (S_ISDIR(st.st_mode))
+            return enter_directory(path, end, level.fd, name, -1);
+        if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st))
+            return step_t::go_on;
+    }
     step_t step = step_t::go_on;
-    if (type != DT_UNKNOWN && !looks_before_opening()) {
-        // Neither directory nor link by its listing: it goes to the
-        // changer unlooked-at, whatever its group.  Should its name lead
-        // to a directory by now, the changer passes it over.
-        const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
-        if (fd < 0)
-            return step != step_t::go_on ? step : pass_over_unlisted_entry(path, errno);
+    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
+    if (fd >= 0) {
         note_searched(level.fd);
         return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
     }
-    struct stat st {};
-    if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return pass_over_unlisted_entry(path, errno);
-    note_searched(level.fd);
-    if (S_ISDIR(st.st_mode))
-        return enter_directory(path, end, level.fd, name, -1);
-    if (S_ISLNK(st.st_mode) || !entry_qualifies(path, st))
-        return step_t::go_on;
-    const int fd = open_in(level.fd, name, O_PATH | O_NOFOLLOW, step, depth);
-    if (fd >= 0)
-        return hand_over_entry(path, fd) == 0 ? step_t::go_on : step_t::reported;
     if (step != step_t::go_on)
         return step;
-    if (!name_is_gone(errno))
+    if (!looked || !name_is_gone(errno))
         return pass_over_unlisted_entry(path, errno);
     // Its name led elsewhere between the look and the open.
     pass_over_changed(path);
