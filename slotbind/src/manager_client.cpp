@@ -404,6 +404,25 @@ int call_with_names(sd_bus* bus, const char* member, const std::vector<std::stri
     return r;
 }
 
+int listing_unparsed(const char* method, int r) {
+    std::fprintf(stderr, "failed to parse %s reply: %s\n", method, std::strerror(-r));
+    return r;
+}
+
+// Calls method with the patterns names and enters the array of rows of
+// type row that it answers with.
+int open_listing(sd_bus* bus, const char* method, const std::vector<std::string>& names,
+                 const char* row, message_ptr& reply) {
+    error_record e;
+    int r = call_with_names(bus, method, names, e, reply);
+    if (r < 0) {
+        std::fprintf(stderr, "%s failed: %s\n", method, error_text(e.error, r));
+        return r;
+    }
+    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, row);
+    return r < 0 ? listing_unparsed(method, r) : r;
+}
+
 }  // namespace
 
 int subscribe(sd_bus* bus) {
@@ -512,19 +531,10 @@ int stop_unit(sd_bus* bus, const char* unit_name) {
 // loads nothing: a unit file that the manager has not loaded stays unlisted.
 int list_units(sd_bus* bus, const std::vector<std::string>& names,
                std::map<std::string, manager_unit>& units) {
-    error_record e;
     message_ptr reply;
-    int r = call_with_names(bus, "ListUnitsByPatterns", names, e, reply);
-    if (r < 0) {
-        std::fprintf(stderr, "ListUnitsByPatterns failed: %s\n", error_text(e.error, r));
+    int r = open_listing(bus, "ListUnitsByPatterns", names, "(ssssssouso)", reply);
+    if (r < 0)
         return r;
-    }
-    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    if (r < 0) {
-        std::fprintf(stderr, "failed to parse ListUnitsByPatterns reply: %s\n",
-                     std::strerror(-r));
-        return r;
-    }
     for (;;) {
         const char* name = nullptr;
         const char* description = nullptr;
@@ -540,11 +550,8 @@ int list_units(sd_bus* bus, const std::vector<std::string>& names,
                                 &sub, &following, &object, &job_id, &job_type, &job_object);
         if (r == 0)
             break;
-        if (r < 0) {
-            std::fprintf(stderr, "failed to parse ListUnitsByPatterns reply: %s\n",
-                         std::strerror(-r));
-            return r;
-        }
+        if (r < 0)
+            return listing_unparsed("ListUnitsByPatterns", r);
         units[name] = manager_unit{load, active, sub};
     }
     return 0;
@@ -553,30 +560,18 @@ int list_units(sd_bus* bus, const std::vector<std::string>& names,
 // The enablement of each unit file the manager would find, by unit name.
 int list_unit_files(sd_bus* bus, const std::vector<std::string>& names,
                     std::map<std::string, std::string>& states) {
-    error_record e;
     message_ptr reply;
-    int r = call_with_names(bus, "ListUnitFilesByPatterns", names, e, reply);
-    if (r < 0) {
-        std::fprintf(stderr, "ListUnitFilesByPatterns failed: %s\n", error_text(e.error, r));
+    int r = open_listing(bus, "ListUnitFilesByPatterns", names, "(ss)", reply);
+    if (r < 0)
         return r;
-    }
-    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(ss)");
-    if (r < 0) {
-        std::fprintf(stderr, "failed to parse ListUnitFilesByPatterns reply: %s\n",
-                     std::strerror(-r));
-        return r;
-    }
     for (;;) {
         const char* path = nullptr;
         const char* state = nullptr;
         r = sd_bus_message_read(reply.get(), "(ss)", &path, &state);
         if (r == 0)
             break;
-        if (r < 0) {
-            std::fprintf(stderr, "failed to parse ListUnitFilesByPatterns reply: %s\n",
-                         std::strerror(-r));
-            return r;
-        }
+        if (r < 0)
+            return listing_unparsed("ListUnitFilesByPatterns", r);
         const char* base = std::strrchr(path, '/');
         states[base != nullptr ? base + 1 : path] = state;
     }

@@ -133,19 +133,27 @@ std::string unescape_percent(std::string_view value) {
     return out;
 }
 
-// The last What= of the file wins, as it does for the manager.
-std::optional<std::string> what_of(const std::string& text) {
-    std::optional<std::string> what;
+// The lines of text, without their line breaks; a last one without a
+// break counts too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        if (line.substr(0, 5) == "What=")
-            what = unescape_percent(line.substr(5));
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    return lines;
+}
+
+// The last What= of the file wins, as it does for the manager.
+std::optional<std::string> what_of(const std::string& text) {
+    std::optional<std::string> what;
+    for (std::string_view line : split_lines(text))
+        if (line.substr(0, 5) == "What=")
+            what = unescape_percent(line.substr(5));
     return what;
 }
 
@@ -229,14 +237,8 @@ std::string read_whole(const char* path) {
 std::map<std::string, mount_entry> read_mounts() {
     std::map<std::string, mount_entry> mounts;
     std::string text = read_whole(mountinfo_path);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string_view> fields =
-            split_fields(std::string_view(text.data() + at, end - at));
-        at = end + 1;
+    for (std::string_view line : split_lines(text)) {
+        std::vector<std::string_view> fields = split_fields(line);
         size_t sep = 6;
         while (sep < fields.size() && fields[sep] != "-")
             sep++;
@@ -299,14 +301,8 @@ bool parse_lock_id(const char* id, kernel_lock& lock) {
 std::vector<kernel_lock> read_kernel_locks() {
     std::vector<kernel_lock> locks;
     std::string text = read_whole(kernel_locks_path);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string_view> fields =
-            split_fields(std::string_view(text.data() + at, end - at));
-        at = end + 1;
+    for (std::string_view line : split_lines(text)) {
+        std::vector<std::string_view> fields = split_fields(line);
         if (fields.size() < 6 || fields[1] != "FLOCK")
             continue;
         std::string pid(fields[4]);
